@@ -1,0 +1,16 @@
+// The PDF summary of one message: subject, sender, attachment names, body.
+#pragma once
+
+#include <string>
+
+#include "processor.h"
+
+namespace pdf_builder {
+
+// Renders mail_data as a PDF named filename in output_dir (OUTPUT_DIR when
+// empty), creating the folder, replacing an existing file. Returns the full
+// path written. Throws halvorin::PdfError or FileError.
+std::string create_pdf(const processor::MailData& mail_data, const std::string& filename,
+                       const std::string& output_dir = "");
+
+}  // namespace pdf_builder

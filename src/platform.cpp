@@ -1,0 +1,109 @@
+#include "platform.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "errors.h"
+#include "util.h"
+
+namespace halvorin::platform {
+
+std::filesystem::path executable_path() {
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n);
+    std::error_code ec;
+    auto p = std::filesystem::canonical(std::filesystem::path(buf), ec);
+    return ec ? std::filesystem::path(buf) : p;
+#else
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        auto c = std::filesystem::canonical(p, ec);
+        if (!ec) return c;
+        return p;
+    }
+    throw Error("Programmpfad konnte nicht ermittelt werden: " + ec.message());
+#endif
+}
+
+void create_owner_only_file(const std::filesystem::path& path, std::string_view data) {
+#ifdef _WIN32
+    // Windows has no mode bits; a new file in the user's own folder inherits
+    // the folder's ACL. Exclusive creation still protects an existing key.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw FileError(std::system_category().message(static_cast<int>(GetLastError())) + ": '" +
+                        path_to_utf8(path) + "'");
+    DWORD written = 0;
+    const BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    CloseHandle(h);
+    if (!ok || written != data.size()) throw FileError("Schreiben fehlgeschlagen: '" + path_to_utf8(path) + "'");
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        throw FileError(system_error_text(err) + ": '" + path_to_utf8(path) + "'");
+    }
+    // The umask can only remove bits; make sure the mode is exactly 0600.
+    (void)::fchmod(fd, 0600);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            throw FileError(system_error_text(err) + ": '" + path_to_utf8(path) + "'");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        throw FileError(system_error_text(err) + ": '" + path_to_utf8(path) + "'");
+    }
+#endif
+}
+
+void set_app_user_model_id(const wchar_t* id) {
+#ifdef _WIN32
+    // Looked up at run time: an older shell without the function is ignored.
+    HMODULE shell = LoadLibraryW(L"shell32.dll");
+    if (!shell) return;
+    using Fn = HRESULT(WINAPI*)(PCWSTR);
+    auto fn = reinterpret_cast<Fn>(GetProcAddress(shell, "SetCurrentProcessExplicitAppUserModelID"));
+    if (fn) (void)fn(id);
+#else
+    (void)id;
+#endif
+}
+
+bool same_path_name(const std::filesystem::path& a, const std::filesystem::path& b) {
+#ifdef _WIN32
+    return _wcsicmp(a.c_str(), b.c_str()) == 0;
+#else
+    return a == b;
+#endif
+}
+
+std::string home_dir() {
+    const char* h = g_get_home_dir();
+    return h ? std::string(h) : std::string();
+}
+
+}  // namespace halvorin::platform

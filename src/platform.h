@@ -1,0 +1,29 @@
+// The few things that differ between Windows and the rest. Nothing else in
+// the program knows the platform.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace halvorin::platform {
+
+// Absolute path of the running executable, links resolved.
+std::filesystem::path executable_path();
+
+// Creates a new file exclusively (fails when anything exists at path) that
+// only its owner may read and write from its first byte on, writes data and
+// closes it. Throws FileError with the system's text.
+void create_owner_only_file(const std::filesystem::path& path, std::string_view data);
+
+// Sets the Windows application identity; does nothing elsewhere. Never fails.
+void set_app_user_model_id(const wchar_t* id);
+
+// True when two paths name the same file by the platform's rules for
+// comparing names (without regard to case on Windows).
+bool same_path_name(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The user's home folder, or empty when unknown.
+std::string home_dir();
+
+}  // namespace halvorin::platform

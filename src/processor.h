@@ -1,0 +1,42 @@
+// The message parser: one stored message file becomes a MailData record and
+// its attachment files; S/MIME-encrypted mail can be decrypted first.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace processor {
+
+struct MailData {
+    std::string subject;                   // never empty ("ohne_betreff")
+    std::string from;                      // sender line, may be empty
+    std::string body;                      // plain text, lines split by "\n"
+    std::vector<std::string> attachments;  // full paths of the stored files (UTF-8)
+};
+
+// Parses the message file at eml_path (decrypting it first when DECRYPT_SMIME
+// is on and it looks encrypted) and stores its named attachments in
+// DOWNLOAD_DIR. Throws a halvorin::Error on failure.
+MailData parse_email(const std::filesystem::path& eml_path,
+                     std::optional<std::uint32_t> uid = std::nullopt);
+
+// The text of an HTML document: text runs in source order, one per line.
+std::string html_to_text(std::string_view html);
+
+// Cleans an attachment's file name for storing; never empty ("anhang").
+std::string clean_filename(std::string_view name);
+
+// True when the first 8192 bytes of the file name an S/MIME-encrypted
+// message. Never fails; an unreadable file answers false.
+bool is_smime_encrypted(const std::filesystem::path& eml_path);
+
+// Decrypts the message with the openssl command line into a new owner-only
+// temporary ".eml" file and returns its path (the caller deletes it).
+// Throws SmimeError; after a failure no decrypted file is left.
+std::filesystem::path decrypt_smime_message(const std::filesystem::path& eml_path);
+
+}  // namespace processor

@@ -1,0 +1,177 @@
+#include "util.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "errors.h"
+#include "gobj.h"
+
+namespace halvorin {
+
+std::string_view line_end() {
+#ifdef _WIN32
+    return "\r\n";
+#else
+    return "\n";
+#endif
+}
+
+std::string with_line_ends(std::string_view text) {
+    const auto le = line_end();
+    if (le == "\n") return std::string(text);
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') out += le;
+        else out += c;
+    }
+    return out;
+}
+
+void create_directories(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        // create_directories reports an existing non-folder as an error too.
+        throw FileError(ec.message() + ": '" + path_to_utf8(dir) + "'");
+    }
+}
+
+void atomic_write_file(const std::filesystem::path& target, std::string_view data) {
+    namespace fs = std::filesystem;
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::random_device rd;
+    fs::path tmp;
+    std::ofstream out;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        tmp = dir / ("." + path_to_utf8(target.filename()) + "." + std::to_string(rd()) + ".tmp");
+        if (fs::exists(tmp)) continue;
+        out.open(tmp, std::ios::binary | std::ios::trunc);
+        break;
+    }
+    if (!out.is_open()) {
+        const int err = errno;
+        throw FileError(system_error_text(err) + ": '" + path_to_utf8(target) + "'");
+    }
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    const bool ok = static_cast<bool>(out);
+    const int err = errno;
+    out.close();
+    if (!ok || out.fail()) {
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+        throw FileError(system_error_text(err ? err : EIO) + ": '" + path_to_utf8(target) + "'");
+    }
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+    if (ec) {
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+        throw FileError(ec.message() + ": '" + path_to_utf8(target) + "'");
+    }
+}
+
+std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        const int err = errno;
+        throw FileError(system_error_text(err) + ": '" + path_to_utf8(file) + "'");
+    }
+    std::string data;
+    in.seekg(0, std::ios::end);
+    const auto size = in.tellg();
+    if (size > 0) {
+        data.resize(static_cast<std::size_t>(size));
+        in.seekg(0);
+        in.read(data.data(), size);
+        data.resize(static_cast<std::size_t>(in.gcount()));
+    } else {
+        // Not seekable or empty: read as a stream.
+        in.clear();
+        in.seekg(0);
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (in.bad()) {
+        const int err = errno;
+        throw FileError(system_error_text(err ? err : EIO) + ": '" + path_to_utf8(file) + "'");
+    }
+    return data;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+}
+
+std::string make_valid_utf8(std::string_view bytes) {
+    // g_utf8_make_valid turns each invalid byte into one U+FFFD, and keeps NULs.
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    GCharPtr valid(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
+    return std::string(valid.get());
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string trim_unicode(std::string_view s) {
+    const char* begin = s.data();
+    const char* end = s.data() + s.size();
+    while (begin < end) {
+        gunichar c = g_utf8_get_char_validated(begin, end - begin);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !g_unichar_isspace(c)) break;
+        begin = g_utf8_next_char(begin);
+    }
+    while (end > begin) {
+        const char* prev = g_utf8_find_prev_char(begin, end);
+        if (!prev) break;
+        gunichar c = g_utf8_get_char_validated(prev, end - prev);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !g_unichar_isspace(c)) break;
+        end = prev;
+    }
+    return std::string(begin, end);
+}
+
+std::size_t utf8_length(std::string_view s) {
+    return static_cast<std::size_t>(g_utf8_strlen(s.data(), static_cast<gssize>(s.size())));
+}
+
+std::string utf8_prefix(std::string_view s, std::size_t code_points) {
+    const char* p = s.data();
+    const char* end = s.data() + s.size();
+    for (std::size_t i = 0; i < code_points && p < end; ++i) p = g_utf8_next_char(p);
+    if (p > end) p = end;
+    return std::string(s.data(), p);
+}
+
+std::string path_to_utf8(const std::filesystem::path& p) {
+#ifdef _WIN32
+    const auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+#else
+    return p.string();
+#endif
+}
+
+std::filesystem::path utf8_to_path(std::string_view s) {
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(s.begin(), s.end()));
+#else
+    return std::filesystem::path(std::string(s));
+#endif
+}
+
+std::string system_error_text(int errnum) {
+    return std::system_category().message(errnum);
+}
+
+}  // namespace halvorin
