@@ -2,7 +2,9 @@
 // the program knows the platform.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,13 @@ bool same_path_name(const std::filesystem::path& a, const std::filesystem::path&
 
 // The user's home folder, or empty when unknown.
 std::string home_dir();
+
+// The value of an environment variable as UTF-8 text; nullopt when it is not
+// set (a variable set to empty text gives "").
+std::optional<std::string> env_var(const std::string& name);
+
+// n bytes from the system's secure random source (getrandom/urandom,
+// BCryptGenRandom on Windows). Throws Error with the system's text.
+std::string secure_random_bytes(std::size_t n);
 
 }  // namespace halvorin::platform

@@ -1,0 +1,246 @@
+// The settings store and the scrambling of stored secrets, on real files in a
+// private application folder.
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "errors.h"
+#include "platform.h"
+#include "secret_scrambling.h"
+#include "support_tmpdir.h"
+#include "util.h"
+
+namespace fs = std::filesystem;
+using config::Key;
+using nlohmann::json;
+
+namespace {
+
+const std::string kReadError = "Konfiguration konnte nicht gelesen werden: ";
+const std::string kKeyError = "Konfigurationsverschlüsselung konnte nicht initialisiert werden: ";
+
+// Runs fn and returns the text of the ConfigError it throws ("" when none).
+template <class F>
+std::string config_error_of(F&& fn) {
+    try {
+        fn();
+    } catch (const halvorin::ConfigError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+void write(const fs::path& file, std::string_view data) {
+    fs::create_directories(file.parent_path());
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+}
+
+std::string s(const fs::path& p) { return halvorin::path_to_utf8(p); }
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        ::unsetenv("KESTROVANE_CONFIG_FILE");
+    }
+    void TearDown() override {
+        ::unsetenv("KESTROVANE_CONFIG_FILE");
+        fs::current_path(old_cwd_);
+    }
+    fs::path file(const std::string& name) const { return app_.path() / name; }
+    // Writes config.json with the given text and starts up over it.
+    void start_with(std::string_view text) {
+        write(file("config.json"), text);
+        config::startup(app_.path());
+    }
+    std::string key_file_text() const { return halvorin::read_file(file(".halvorin_config.key")); }
+
+    TempDir app_;
+    fs::path old_cwd_;
+};
+
+TEST_F(ConfigTest, WithoutFileOrWithEmptyObjectDefaultsApplyAndNothingIsWritten) {
+    for (const std::optional<std::string>& content : {std::optional<std::string>(), std::optional<std::string>("{}")}) {
+        fs::remove(file("config.json"));
+        if (content) write(file("config.json"), *content);
+        config::startup(app_.path());
+        EXPECT_EQ(fs::current_path(), app_.path());
+        EXPECT_EQ(config::CONFIG_FILE(), file("config.json"));
+        EXPECT_EQ(config::CONFIG_KEY_FILE(), file(".halvorin_config.key"));
+        const json expected = {
+            {"IMAP_SERVER", ""}, {"IMAP_PORT", 993}, {"IMAP_USER", ""}, {"IMAP_PASSWORD", ""},
+            {"IMAP_USE_SSL", true}, {"IMAP_STARTTLS", false}, {"IMAP_FOLDER", "INBOX"},
+            {"PROCESSED_FOLDER", "Verarbeitet"}, {"POLL_INTERVAL", 60}, {"DECRYPT_SMIME", false},
+            {"SMIME_CERT_FILE", ""}, {"SMIME_KEY_FILE", ""}, {"SMIME_KEY_PASSPHRASE", ""},
+            {"DATA_DIR", s(file("data"))}, {"DOWNLOAD_DIR", s(file("data/download"))},
+            {"OUTPUT_DIR", s(file("output"))}, {"INPUT_DIR", s(file("input"))},
+            {"SAVE_EML", true}, {"SAVE_PDF", true}, {"SAVE_META", true}, {"SAVE_ATTACHMENTS", true},
+            {"COPY_OUTPUT_TO_INPUT_DIR", false}, {"SAVE_PASSWORD", false}};
+        const auto dict = config::as_dict();
+        EXPECT_EQ(json::parse(dict.dump()), expected);
+        std::vector<std::string> order;
+        for (const auto& [k, v] : dict.items()) order.push_back(k);
+        EXPECT_EQ(order, std::vector<std::string>(config::CONFIG_KEYS.begin(), config::CONFIG_KEYS.end()));
+        EXPECT_EQ(std::distance(fs::directory_iterator(app_.path()), fs::directory_iterator()), content ? 1 : 0);
+    }
+}
+
+TEST_F(ConfigTest, PortAndIntervalConvertToWholeNumbers) {
+    struct Case { std::string json; std::optional<std::int64_t> port, interval; };
+    const std::vector<Case> cases = {
+        {"0", 993, 60}, {"null", 993, 60}, {"false", 993, 60}, {"\"\"", 993, 60}, {"[]", 993, 60},
+        {"{}", 993, 60}, {"0.0", 993, 60}, {"\"0\"", 0, 0}, {"\" 995 \"", 995, 995},
+        {"\"\\t+7\\n\"", 7, 7}, {"\"-5\"", -5, -5}, {"-5", -5, -5}, {"993.9", 993, 993},
+        {"-5.7", -5, -5}, {"true", 1, 1}, {"9223372036854775807", INT64_MAX, INT64_MAX},
+        {"\"-9223372036854775808\"", INT64_MIN, INT64_MIN},
+        {"\"993.0\"", {}, {}}, {"\"abc\"", {}, {}}, {"\" \"", {}, {}}, {"\"+-5\"", {}, {}},
+        {"\"1 2\"", {}, {}}, {"[1]", {}, {}}, {"{\"a\": 1}", {}, {}}, {"\"9223372036854775808\"", {}, {}},
+        {"18446744073709551615", {}, {}}, {"1e300", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        for (const Key key : {Key::IMAP_PORT, Key::POLL_INTERVAL}) {
+            const std::string name(config::key_name(key));
+            const std::string error = config_error_of([&] { start_with("{\"" + name + "\": " + c.json + "}"); });
+            const auto expected = key == Key::IMAP_PORT ? c.port : c.interval;
+            if (expected) {
+                EXPECT_EQ(error, "");
+                EXPECT_EQ(config::get_int(key), *expected);
+            } else {
+                EXPECT_EQ(error, "Konfiguration ungültig: " + s(file("config.json")) + " (" + name +
+                                     " ist keine ganze Zahl: " + json::parse(c.json).dump() + ")");
+            }
+        }
+    }
+}
+
+TEST(NormalizeBool, FollowsTheFourTrueWordsAndJsonTruth) {
+    struct Case { json value; bool default_value; bool expected; };
+    const std::vector<Case> cases = {
+        {true, false, true}, {false, true, false}, {nullptr, true, true}, {nullptr, false, false},
+        {"", true, false}, {"  YES ", false, true}, {"On", false, true}, {"1", false, true},
+        {"\tTrue\n", false, true}, {"\xC2\xA0yes", false, true}, {"no", true, false},
+        {"2", true, false}, {"y", true, false}, {2, false, true}, {0, true, false}, {0.0, true, false},
+        {-0.5, false, true}, {json::array(), true, false}, {json::array({0}), false, true},
+        {json::object(), true, false}, {json::object({{"a", 1}}), false, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(config::normalize_bool(c.value, c.default_value), c.expected)
+            << c.value.dump() << " default " << c.default_value;
+}
+
+TEST_F(ConfigTest, MembersAreTakenByExactNameAndTheLaterDuplicateCounts) {
+    start_with(R"({
+        "IMAP_SERVER": "erst", "imap_port": 1, "IMAP_PORT ": 2, "EXTRA": {"x": 1},
+        "IMAP_USE_SSL": null, "IMAP_STARTTLS": " YES ", "DECRYPT_SMIME": 2,
+        "SAVE_EML": "false", "SAVE_PDF": 0, "SAVE_META": null, "SAVE_ATTACHMENTS": "",
+        "COPY_OUTPUT_TO_INPUT_DIR": [0], "SAVE_PASSWORD": {},
+        "IMAP_USER": 12345, "IMAP_FOLDER": null, "PROCESSED_FOLDER": true,
+        "IMAP_PASSWORD": 4711, "SMIME_KEY_PASSPHRASE": ["x"],
+        "IMAP_SERVER": "später"
+    })");
+    EXPECT_EQ(config::get_string(Key::IMAP_SERVER), "später");
+    EXPECT_EQ(config::get_int(Key::IMAP_PORT), 993);
+    const std::vector<std::pair<Key, bool>> switches = {
+        {Key::IMAP_USE_SSL, true}, {Key::IMAP_STARTTLS, true}, {Key::DECRYPT_SMIME, true},
+        {Key::SAVE_EML, true}, {Key::SAVE_PDF, false}, {Key::SAVE_META, false},
+        {Key::SAVE_ATTACHMENTS, false}, {Key::COPY_OUTPUT_TO_INPUT_DIR, true}, {Key::SAVE_PASSWORD, false}};
+    for (const auto& [key, on] : switches) EXPECT_EQ(config::get_bool(key), on) << config::key_name(key);
+    // Numbers written without quotes are taken by their text; other non-text values leave the setting empty.
+    EXPECT_EQ(config::get_string(Key::IMAP_USER), "12345");
+    EXPECT_EQ(config::get_string(Key::IMAP_FOLDER), "");
+    EXPECT_EQ(config::get_string(Key::PROCESSED_FOLDER), "");
+    EXPECT_EQ(config::get_string(Key::IMAP_PASSWORD), "4711");
+    EXPECT_EQ(config::get_string(Key::SMIME_KEY_PASSPHRASE), "");
+    // An empty string in IMAP_USE_SSL is false, not the default.
+    start_with(R"({"IMAP_USE_SSL": ""})");
+    EXPECT_FALSE(config::get_bool(Key::IMAP_USE_SSL));
+}
+
+TEST_F(ConfigTest, NormalizePathExpandsAndJoinsToTheApplicationFolder) {
+    config::startup(app_.path());
+    fs::create_directories(file("echt"));
+    fs::create_symlink(file("echt"), file("verweis"));
+    TempDir elsewhere;
+    fs::current_path(elsewhere.path());  // the working directory must play no part
+    ::setenv("HALVORIN_TEST_ORT", "/ort/x", 1);
+    ::setenv("HALVORIN_TEST_REL", "rel", 1);
+    ::setenv("HALVORIN_TEST_NEST", "$HALVORIN_TEST_ORT", 1);
+    ::unsetenv("HALVORIN_TEST_FEHLT");
+    const std::string home = halvorin::platform::home_dir();
+    const std::string app = s(app_.path());
+    struct Case { json value; std::string expected; };
+    const std::vector<Case> cases = {
+        {nullptr, ""}, {"", ""}, {" \t\n", ""}, {true, ""}, {json::array({"a"}), ""},
+        {"ordner/unter", app + "/ordner/unter"}, {"  ordner  ", app + "/ordner"},
+        {"a/./b/../c/", app + "/a/c"}, {"verweis/neu/x", app + "/echt/neu/x"},
+        {"/halvorin-fehlt/x/../y", "/halvorin-fehlt/y"}, {2024, app + "/2024"},
+        {"~", home}, {"~/sub", home + "/sub"}, {"~name/x", app + "/~name/x"},
+        {"$HALVORIN_TEST_ORT/a", "/ort/x/a"}, {"${HALVORIN_TEST_ORT}/a", "/ort/x/a"},
+        {"%HALVORIN_TEST_ORT%/a", "/ort/x/a"}, {"$HALVORIN_TEST_REL/a", app + "/rel/a"},
+        {"pre${HALVORIN_TEST_REL}post", app + "/prerelpost"},
+        {"$HALVORIN_TEST_NEST", app + "/$HALVORIN_TEST_ORT"},
+        {"$HALVORIN_TEST_FEHLT/a", app + "/$HALVORIN_TEST_FEHLT/a"},
+        {"${HALVORIN_TEST_FEHLT}/a", app + "/${HALVORIN_TEST_FEHLT}/a"},
+        {"%HALVORIN_TEST_FEHLT%/a", app + "/%HALVORIN_TEST_FEHLT%/a"},
+        {"100%/$/${}", app + "/100%/$/${}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(config::normalize_path(c.value), c.expected) << c.value.dump();
+    ::unsetenv("HALVORIN_TEST_ORT");
+    ::unsetenv("HALVORIN_TEST_REL");
+    ::unsetenv("HALVORIN_TEST_NEST");
+}
+
+TEST_F(ConfigTest, PathSettingsAreNormalisedWhenLoaded) {
+    start_with(R"({"DATA_DIR": "", "DOWNLOAD_DIR": null, "OUTPUT_DIR": " aus/../ausgabe ",
+                   "INPUT_DIR": "/abs/ein", "SMIME_CERT_FILE": false, "SMIME_KEY_FILE": "k.pem"})");
+    EXPECT_EQ(config::get_string(Key::DATA_DIR), "");
+    EXPECT_EQ(config::get_string(Key::DOWNLOAD_DIR), "");
+    EXPECT_EQ(config::get_path(Key::OUTPUT_DIR), file("ausgabe"));
+    EXPECT_EQ(config::get_string(Key::INPUT_DIR), "/abs/ein");
+    EXPECT_EQ(config::get_string(Key::SMIME_CERT_FILE), "");
+    EXPECT_EQ(config::get_path(Key::SMIME_KEY_FILE), file("k.pem"));
+}
+
+TEST_F(ConfigTest, UnreadableOrInvalidFilesStopStartUpWithTheirReason) {
+    const std::string where = s(file("config.json"));
+    struct Case { std::string content; std::string message; };
+    const std::vector<Case> cases = {
+        {"", kReadError + where + " (parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+                                  "expected '[', '{', or a literal)"},
+        {"\xEF\xBB\xBF{}", kReadError + where + " (Datei beginnt mit einer Byte-Order-Markierung (BOM))"},
+        {"{\"IMAP_USER\": \"m\xFC ller\"}", kReadError + where + " (Datei ist kein gültiges UTF-8)"},
+        {"{\"IMAP_PORT\": 993,}", kReadError + where + " (parse error at line 1, column 19: syntax error while parsing object key - "
+                                                        "unexpected '}'; expected string literal)"},
+        {"{} {}", kReadError + where + " (parse error at line 1, column 4: syntax error while parsing value - "
+                                   "unexpected '{'; expected end of input)"},
+        {"[1, 2]", "Konfiguration ungültig: " + where + " (oberste Ebene ist eine Liste, kein JSON-Objekt)"},
+        {"\"text\"", "Konfiguration ungültig: " + where + " (oberste Ebene ist ein Text, kein JSON-Objekt)"},
+        {"{\"IMAP_PASSWORD\": \"ENC:QUJDQ\"}",
+         "Konfiguration ungültig: " + where +
+             " (IMAP_PASSWORD: verschlüsselter Wert ist kein gültiges Base64 (letzte Gruppe hat nur ein Zeichen))"},
+        {"{\"SMIME_KEY_PASSPHRASE\": \"ENC:QUJDQQ\"}",
+         "Konfiguration ungültig: " + where +
+             " (SMIME_KEY_PASSPHRASE: verschlüsselter Wert ist kein gültiges Base64 (letzte Gruppe ohne "
+             "Auffüllung mit \"=\"))"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(config_error_of([&] { start_with(c.content); }), c.message) << c.content;
+    }
+    EXPECT_EQ(config_error_of([&] { config::startup(app_.path() / "fehlt"); }),
+              "Programmordner konnte nicht zum Arbeitsverzeichnis werden: " + s(file("fehlt")) +
+                  " (No such file or directory)");
+}
+
+}  // namespace
