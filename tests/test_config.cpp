@@ -243,4 +243,138 @@ TEST_F(ConfigTest, UnreadableOrInvalidFilesStopStartUpWithTheirReason) {
                   " (No such file or directory)");
 }
 
+
+// Settings whose saved form does not depend on the temporary folder.
+void set_layout_values() {
+    config::set(Key::IMAP_SERVER, std::string("imap.example.org"));
+    config::set(Key::IMAP_PORT, std::int64_t{143});
+    config::set(Key::IMAP_USER, std::string("jürgen \"chef\"\x01\t\x1f\n\b\f\r"));
+    config::set(Key::IMAP_PASSWORD, std::string("geheim"));
+    config::set(Key::IMAP_USE_SSL, false);
+    config::set(Key::IMAP_STARTTLS, true);
+    config::set(Key::IMAP_FOLDER, std::string("INBOX/Übergabe"));
+    config::set(Key::POLL_INTERVAL, std::int64_t{-5});
+    config::set(Key::SMIME_CERT_FILE, std::string("/halvorin-fehlt/zert\\ordner\\c.pem"));
+    config::set(Key::SMIME_KEY_PASSPHRASE, std::string("pass"));
+    config::set(Key::DATA_DIR, std::string("/halvorin-fehlt/daten/./x/.."));
+    config::set(Key::DOWNLOAD_DIR, std::string("/halvorin-fehlt/anlagen"));
+    config::set(Key::OUTPUT_DIR, std::string("/halvorin-fehlt/ausgabe"));
+    config::set(Key::INPUT_DIR, std::string(""));
+    config::set(Key::SAVE_PDF, false);
+    config::set(Key::COPY_OUTPUT_TO_INPUT_DIR, true);
+}
+
+TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
+    config::startup(app_.path());
+    set_layout_values();
+    EXPECT_EQ(config::save_config(), file("config.json"));
+    const std::string expected =
+        halvorin::with_line_ends(halvorin::read_file(fs::path(HALVORIN_TEST_DATA) / "config" / "saved.json"));
+    EXPECT_EQ(halvorin::read_file(file("config.json")), expected);
+    // The record keeps its own values; only the file holds the normalised paths.
+    EXPECT_EQ(config::get_string(Key::DATA_DIR), "/halvorin-fehlt/daten/./x/..");
+    EXPECT_FALSE(fs::exists(file(".halvorin_config.key")));
+}
+
+TEST_F(ConfigTest, SaveAndLoadGiveTheSameValues) {
+    start_with(R"({"EXTRA": 1, "IMAP_PASSWORD": "alt", "imap_port": 7})");
+    for (const bool save_password : {true, false}) {
+        SCOPED_TRACE(save_password);
+        set_layout_values();
+        config::set(Key::IMAP_PASSWORD, std::string("Pässwort mit € und 𝄞, länger als der Schlüssel selbst"));
+        config::set(Key::DATA_DIR, std::string("daten"));
+        config::set(Key::SAVE_PASSWORD, save_password);
+        const auto before = config::as_dict();
+        config::save_config();
+        const json saved = json::parse(halvorin::read_file(file("config.json")));
+        EXPECT_FALSE(saved.contains("EXTRA"));
+        EXPECT_FALSE(saved.contains("imap_port"));
+        if (save_password) {
+            EXPECT_TRUE(saved["IMAP_PASSWORD"].get<std::string>().starts_with("ENC:"));
+            EXPECT_TRUE(saved["SMIME_KEY_PASSPHRASE"].get<std::string>().starts_with("ENC:"));
+        } else {
+            EXPECT_EQ(saved["IMAP_PASSWORD"], "");
+            EXPECT_EQ(saved["SMIME_KEY_PASSPHRASE"], "");
+        }
+        config::startup(app_.path());
+        auto expected = json::parse(before.dump());
+        expected["DATA_DIR"] = s(file("daten"));
+        expected["SMIME_CERT_FILE"] = "/halvorin-fehlt/zert\\ordner\\c.pem";
+        if (!save_password) expected["IMAP_PASSWORD"] = expected["SMIME_KEY_PASSPHRASE"] = "";
+        EXPECT_EQ(json::parse(config::as_dict().dump()), expected);
+        EXPECT_EQ(json::parse(config::as_dict(false).dump())["IMAP_PASSWORD"], "");
+    }
+}
+
+TEST_F(ConfigTest, SecretsAreScrambledOnlyWhenNonEmptyAndWanted) {
+    // An empty secret needs no key: no key file comes into being.
+    config::startup(app_.path());
+    config::set(Key::SAVE_PASSWORD, true);
+    config::save_config();
+    const json saved = json::parse(halvorin::read_file(file("config.json")));
+    EXPECT_EQ(saved["IMAP_PASSWORD"], "");
+    EXPECT_EQ(saved["SMIME_KEY_PASSPHRASE"], "");
+    EXPECT_FALSE(fs::exists(file(".halvorin_config.key")));
+
+    config::set(Key::IMAP_PASSWORD, std::string("geheim"));
+    config::save_config();
+    const std::string text = halvorin::read_file(file("config.json"));
+    EXPECT_EQ(text.find("geheim"), std::string::npos);
+    EXPECT_EQ(json::parse(text)["SMIME_KEY_PASSPHRASE"], "");
+    struct stat st {};
+    ASSERT_EQ(::stat(file(".halvorin_config.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string key_text = key_file_text();
+    EXPECT_EQ(key_text.size(), 44u);
+    EXPECT_EQ(key_text.back(), '=');
+    EXPECT_EQ(config::base64_decode(key_text).size(), 32u);
+    // The same secret under the same, unchanged key gives the same text.
+    config::save_config();
+    EXPECT_EQ(halvorin::read_file(file("config.json")), text);
+    EXPECT_EQ(key_file_text(), key_text);
+}
+
+TEST_F(ConfigTest, FailedSaveLeavesThePreviousFile) {
+    config::startup(app_.path());
+    config::save_config();
+    const std::string before = halvorin::read_file(file("config.json"));
+    config::set(Key::IMAP_SERVER, std::string(4096, 'x'));
+    {
+        FileSizeLimit limit(before.size() + 16);
+        EXPECT_THROW(config::save_config(), halvorin::FileError);
+    }
+    EXPECT_EQ(halvorin::read_file(file("config.json")), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(app_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigTest, ConfigFileVariableIsTakenInsideTheApplicationFolder) {
+    fs::create_directories(file("ziel"));
+    fs::create_symlink(file("ziel"), file("link"));
+    struct Case { std::string value; fs::path expected; };
+    const std::vector<Case> cases = {
+        {"sub/../eigen.json", file("eigen.json")},
+        {" leer.json", file(" leer.json")},
+        {"$HOME/x.json", file("$HOME/x.json")},
+        {"link/c.json", file("ziel/c.json")},
+        {"neu/ordner/c.json", file("neu/ordner/c.json")},
+    };
+    for (const auto& c : cases) {
+        ::setenv("KESTROVANE_CONFIG_FILE", c.value.c_str(), 1);
+        config::startup(app_.path());
+        EXPECT_EQ(config::CONFIG_FILE(), c.expected) << c.value;
+        EXPECT_EQ(config::CONFIG_KEY_FILE(), file(".halvorin_config.key"));
+    }
+    // A file in a folder that does not exist yet: defaults, and the first save makes the folder.
+    EXPECT_EQ(config::get_int(Key::IMAP_PORT), 993);
+    config::set(Key::IMAP_PORT, std::int64_t{1993});
+    EXPECT_EQ(config::save_config(), file("neu/ordner/c.json"));
+    config::startup(app_.path());
+    EXPECT_EQ(config::get_int(Key::IMAP_PORT), 1993);
+    EXPECT_FALSE(fs::exists(file("config.json")));
+
+    // Set but empty names the application folder itself, which is no file.
+    ::setenv("KESTROVANE_CONFIG_FILE", "", 1);
+    EXPECT_EQ(config_error_of([&] { config::startup(app_.path()); }),
+              kReadError + s(app_.path()) + " (Is a directory)");
+}
 }  // namespace
