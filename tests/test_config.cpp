@@ -377,4 +377,152 @@ TEST_F(ConfigTest, ConfigFileVariableIsTakenInsideTheApplicationFolder) {
     EXPECT_EQ(config_error_of([&] { config::startup(app_.path()); }),
               kReadError + s(app_.path()) + " (Is a directory)");
 }
+
+TEST(Base64, EncodesPaddedAndDecodesLeniently) {
+    const std::vector<std::pair<std::string, std::string>> encode = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+        {std::string("\xFF\x00\xFE", 3), "/wD+"}};
+    for (const auto& [bytes, text] : encode) {
+        EXPECT_EQ(config::base64_encode(bytes), text);
+        EXPECT_EQ(config::base64_decode(text), bytes);
+    }
+    const std::vector<std::pair<std::string, std::string>> lenient = {
+        {" Zm9v\r\nYg== ", "foob"}, {"Zm*9v.Yg!==", "foob"}, {"Zm9vYg==Zm9v", "foob"},
+        {"=Zm9vYg==", "foob"}, {"Zm8=", "fo"}, {"Zm=9v", "foo"}};
+    for (const auto& [text, bytes] : lenient) EXPECT_EQ(config::base64_decode(text), bytes) << text;
+    for (const std::string cut : {"Zm9vY", "Zm9vYg", "Zm9vYmE", "Zm9vYg=", "Zg=Zm8="})
+        EXPECT_THROW(config::base64_decode(cut), halvorin::ConfigError) << cut;
+}
+
+TEST_F(ConfigTest, DecryptTakesOnlyTheExactPrefix) {
+    config::startup(app_.path());
+    for (const json& plain : {json(nullptr), json(""), json(42), json("enc:abc"), json("Enc:YWJj"),
+                              json(" ENC:YWJj"), json("geheim"), json::array({"ENC:"})})
+        EXPECT_EQ(config::decrypt_value(plain), plain) << plain.dump();
+    EXPECT_EQ(config::encrypt_value(""), "");
+    EXPECT_FALSE(fs::exists(file(".halvorin_config.key")));
+    // The bare prefix is empty text, and still brings the key file into being.
+    EXPECT_EQ(config::decrypt_value("ENC:"), "");
+    EXPECT_TRUE(fs::exists(file(".halvorin_config.key")));
+    const std::string secret = "Grüße, 秘密 & \"quotes\"";
+    const std::string scrambled = config::encrypt_value(secret);
+    EXPECT_TRUE(scrambled.starts_with("ENC:"));
+    EXPECT_EQ(config::decrypt_value(scrambled), secret);
+}
+
+TEST_F(ConfigTest, KeyFileTextIsCheckedWhenRead) {
+    config::startup(app_.path());
+    const std::string key16 = config::base64_encode(std::string(16, '\x5a'));
+    struct Case { std::string text; std::string error; };
+    const std::vector<Case> cases = {
+        {key16, ""},
+        {"\n  " + key16 + " \r\n\t", ""},
+        {config::base64_encode(std::string(15, '\x5a')), kKeyError + "Ungültiger Config-Key"},
+        {"", kKeyError + "Ungültiger Config-Key"},
+        {key16.substr(0, 22), kKeyError + "Config-Key ist kein gültiges Base64 (letzte Gruppe ohne Auffüllung mit \"=\")"},
+        {"\xFF" + key16, kKeyError + "Config-Key-Datei ist kein gültiges UTF-8: " + s(file(".halvorin_config.key"))},
+    };
+    for (const auto& c : cases) {
+        fs::remove(file(".halvorin_config.key"));
+        write(file(".halvorin_config.key"), c.text);
+        EXPECT_EQ(config_error_of([] { config::_ensure_config_key(); }), c.error) << c.text;
+        // Loading a scrambled value fails the same way, and the file is never replaced.
+        EXPECT_EQ(config_error_of([&] { start_with(R"({"IMAP_PASSWORD": "ENC:AAAA"})"); }), c.error);
+        EXPECT_EQ(key_file_text(), c.text);
+    }
+    fs::remove(file(".halvorin_config.key"));
+    fs::create_directory(file(".halvorin_config.key"));
+    EXPECT_TRUE(config_error_of([] { config::encrypt_value("x"); }).starts_with(kKeyError));
+}
+
+TEST_F(ConfigTest, LongHandMadeKeyIsUsedWholeAndRepeats) {
+    std::string key;
+    for (int i = 0; i < 64; ++i) key += static_cast<char>(i * 7 + 1);
+    write(file(".halvorin_config.key"), config::base64_encode(key));
+    config::startup(app_.path());
+    EXPECT_EQ(config::_ensure_config_key(), key);
+    const std::string secret(150, 'q');
+    const std::string bytes = config::base64_decode(config::encrypt_value(secret).substr(4));
+    ASSERT_EQ(bytes.size(), secret.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        ASSERT_EQ(bytes[i], static_cast<char>('q' ^ key[i % 64])) << i;
+    EXPECT_EQ(config::_xor_transform(config::_xor_transform("abc", key), key), "abc");
+    // Bytes that are no UTF-8 after descrambling become one U+FFFD each.
+    const std::string wrong = config::_xor_transform("a\xFF\xC3" "b", key);
+    EXPECT_EQ(config::decrypt_value("ENC:" + config::base64_encode(wrong)), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+}
+
+TEST_F(ConfigTest, LostKeyGivesGarbledSecretsAndANewKey) {
+    config::startup(app_.path());
+    config::set(Key::SAVE_PASSWORD, true);
+    config::set(Key::IMAP_PASSWORD, std::string("Passwort-Ä"));
+    config::set(Key::SMIME_KEY_PASSPHRASE, std::string("Phrase"));
+    config::save_config();
+    const std::string old_key = key_file_text();
+    fs::remove(file(".halvorin_config.key"));
+    EXPECT_NO_THROW(config::startup(app_.path()));
+    EXPECT_NE(key_file_text(), old_key);
+    EXPECT_NE(config::get_string(Key::IMAP_PASSWORD), "Passwort-Ä");
+    EXPECT_NE(config::get_string(Key::SMIME_KEY_PASSPHRASE), "Phrase");
+    EXPECT_TRUE(halvorin::is_valid_utf8(config::get_string(Key::IMAP_PASSWORD)));
+}
+
+TEST_F(ConfigTest, ReadersSeeWholeValuesWhileAWriterChangesThem) {
+    config::startup(app_.path());
+    const std::string a(1000, 'a'), b(3000, 'b');
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) config::set(Key::IMAP_SERVER, i % 2 ? a : b);
+    });
+    for (int i = 0; i < 2000; ++i) {
+        const std::string v = config::get_string(Key::IMAP_SERVER);
+        ASSERT_TRUE(v.empty() || v == a || v == b);
+    }
+    writer.join();
+}
+
+// The console program starts up the settings store before anything else.
+struct RunResult { int exit_code = -1; std::string err; };
+
+RunResult run_gateway(const fs::path& config_file) {
+    const std::string binary = HALVORIN_BINARY_DIR "/mail-gateway";
+    // timeout(1) only guards against a hang; the program ends at once.
+    std::vector<std::string> args = {"timeout", "120", binary};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    gchar** env = g_environ_setenv(g_get_environ(), "KESTROVANE_CONFIG_FILE", config_file.c_str(), TRUE);
+    gchar* err = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    RunResult r;
+    if (g_spawn_sync(nullptr, argv.data(), env, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
+                     nullptr, nullptr, &err, &status, &error)) {
+        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.err = err ? err : "";
+    } else {
+        r.err = error->message;
+        g_error_free(error);
+    }
+    g_free(err);
+    g_strfreev(env);
+    return r;
+}
+
+TEST(ConsoleStartUp, BrokenConfigEndsWithTheMessageAndNoConfigStartsClean) {
+    TempDir dir;
+    const fs::path broken = dir.path() / "broken.json";
+    write(broken, "{\"IMAP_PORT\": ");
+    const RunResult bad = run_gateway(broken);
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_EQ(bad.err, kReadError + s(broken) +
+                           " (parse error at line 1, column 15: syntax error while parsing value - "
+                           "unexpected end of input; expected '[', '{', or a literal)\n");
+
+    const fs::path missing = dir.path() / "sub" / "config.json";
+    const bool key_before = fs::exists(HALVORIN_BINARY_DIR "/.halvorin_config.key");
+    const RunResult ok = run_gateway(missing);
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "sub"));
+    EXPECT_EQ(fs::exists(HALVORIN_BINARY_DIR "/.halvorin_config.key"), key_before);
+}
 }  // namespace
