@@ -56,7 +56,8 @@ std::filesystem::path get_app_dir();
 // Trims, expands a leading ~ and %NAME%, $NAME, ${NAME}, joins a relative
 // path to APP_DIR and returns the canonical absolute form (links followed as
 // far as the path exists), or "" for null/blank input.
-// Takes a JSON string or null (a std::string converts implicitly).
+// Takes a JSON string or null (a std::string converts implicitly); a JSON
+// number counts by its text, any other JSON value gives "".
 std::string normalize_path(const nlohmann::json& value);
 
 bool normalize_bool(const nlohmann::json& value, bool default_value = false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -125,7 +126,7 @@ TEST_F(ConfigTest, PortAndIntervalConvertToWholeNumbers) {
     }
 }
 
-TEST(NormalizeBool, FollowsTheFourTrueWordsAndJsonTruth) {
+TEST(ConfigNormalizeBool, FollowsTheFourTrueWordsAndJsonTruth) {
     struct Case { json value; bool default_value; bool expected; };
     const std::vector<Case> cases = {
         {true, false, true}, {false, true, false}, {nullptr, true, true}, {nullptr, false, false},
@@ -378,7 +379,7 @@ TEST_F(ConfigTest, ConfigFileVariableIsTakenInsideTheApplicationFolder) {
               kReadError + s(app_.path()) + " (Is a directory)");
 }
 
-TEST(Base64, EncodesPaddedAndDecodesLeniently) {
+TEST(ConfigBase64, EncodesPaddedAndDecodesLeniently) {
     const std::vector<std::pair<std::string, std::string>> encode = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
         {std::string("\xFF\x00\xFE", 3), "/wD+"}};
@@ -508,7 +509,7 @@ RunResult run_gateway(const fs::path& config_file) {
     return r;
 }
 
-TEST(ConsoleStartUp, BrokenConfigEndsWithTheMessageAndNoConfigStartsClean) {
+TEST(ConfigConsoleStartUp, BrokenConfigEndsWithTheMessageAndNoConfigStartsClean) {
     TempDir dir;
     const fs::path broken = dir.path() / "broken.json";
     write(broken, "{\"IMAP_PORT\": ");
