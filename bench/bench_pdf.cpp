@@ -68,6 +68,17 @@ void BM_BodyPages(benchmark::State& state) {
 }
 BENCHMARK(BM_BodyPages)->DenseRange(1, 17, 4)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
+// One body line without any blank (base64, a long link): the cost must grow
+// linearly with its length.
+void BM_LongWord(benchmark::State& state) {
+    processor::MailData mail = typical_record();
+    mail.body.assign(static_cast<std::size_t>(state.range(0)), 'x');
+    for (std::size_t i = 0; i < mail.body.size(); i += 7) mail.body[i] = static_cast<char>('A' + i % 26);
+    for (auto _ : state) benchmark::DoNotOptimize(pdf_builder::create_pdf(mail, "wort.pdf", out_dir()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_LongWord)->RangeMultiplier(4)->Range(1 << 12, 1 << 16)->Complexity()->Unit(benchmark::kMillisecond);
+
 // 1000 renders in one process: the peak resident size after 100 and after
 // 1000 must be about the same.
 void BM_MemoryOver1000Renders(benchmark::State& state) {

@@ -88,6 +88,68 @@ Fonts& fonts() {
     return *shared;
 }
 
+// Pango's fallback from word to character wrapping costs time quadratic in
+// the length of a word, so a line of base64 or a long link could stall the
+// worker. Runs of more than kLongRun code points without white space get an
+// invisible break chance (zero-width space) every kBreakEvery code points,
+// never inside a cluster (before a combining mark or around a joiner). The
+// text layer of the PDF does not show it. Returns the new offset of old_offset.
+constexpr std::size_t kLongRun = 48;
+constexpr std::size_t kBreakEvery = 16;
+constexpr std::string_view kZeroWidthSpace = "\u200b";
+
+bool has_long_run(std::string_view text) {
+    std::size_t run_length = 0;
+    for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
+        run_length = g_unichar_isspace(g_utf8_get_char(p)) ? 0 : run_length + 1;
+        if (run_length > kLongRun) return true;
+    }
+    return false;
+}
+
+std::size_t add_break_chances(std::string& text, std::size_t old_offset) {
+    std::string out;
+    std::size_t new_offset = old_offset;
+    std::size_t run_start = 0, run_length = 0;  // bytes of text, code points
+    auto flush_run = [&](std::size_t end) {
+        if (run_length <= kLongRun) {
+            out.append(text, run_start, end - run_start);
+            return;
+        }
+        std::size_t count = 0;
+        gunichar prev = 0;
+        for (const char* p = text.data() + run_start; p < text.data() + end;) {
+            const gunichar c = g_utf8_get_char(p);
+            const char* next = g_utf8_next_char(p);
+            if (count > 0 && count % kBreakEvery == 0 && !g_unichar_ismark(c) && c != 0x200D &&
+                prev != 0x200D && !(c >= 0x1F3FB && c <= 0x1F3FF)) {
+                out.append(kZeroWidthSpace);
+                if (static_cast<std::size_t>(p - text.data()) < old_offset)
+                    new_offset += kZeroWidthSpace.size();
+            }
+            out.append(p, static_cast<std::size_t>(next - p));
+            prev = c;
+            ++count;
+            p = next;
+        }
+    };
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    for (const char* p = begin; p < end; p = g_utf8_next_char(p)) {
+        if (g_unichar_isspace(g_utf8_get_char(p))) {
+            flush_run(static_cast<std::size_t>(p - begin));
+            out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+            run_start = static_cast<std::size_t>(g_utf8_next_char(p) - begin);
+            run_length = 0;
+        } else {
+            ++run_length;
+        }
+    }
+    flush_run(text.size());
+    text.swap(out);
+    return new_offset;
+}
+
 cairo_status_t append_to_string(void* closure, const unsigned char* data, unsigned int length) {
     try {
         static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
@@ -117,23 +179,31 @@ public:
     }
 
     void add(const Paragraph& p) {
-        if (p.text.size() > static_cast<std::size_t>(INT_MAX))
+        std::string_view text = p.text;
+        std::size_t bold_end = std::min(p.bold_bytes, p.text.size());
+        std::string broken;
+        if (has_long_run(text)) {
+            broken = p.text;
+            bold_end = add_break_chances(broken, bold_end);
+            text = broken;
+        }
+        if (text.size() > static_cast<std::size_t>(INT_MAX))
             throw PdfError("Absatz zu lang für das PDF");
-        const int length = static_cast<int>(p.text.size());
+        const int length = static_cast<int>(text.size());
         AttrListPtr attrs(pango_attr_list_new());
         // Long words (links) break between characters, without a hyphen that
         // was never in the text.
         pango_attr_list_insert(attrs.get(), pango_attr_insert_hyphens_new(FALSE));
-        if (p.bold_bytes > 0) {
+        if (bold_end > 0) {
             PangoAttribute* bold = pango_attr_weight_new(PANGO_WEIGHT_BOLD);
             bold->start_index = 0;
-            bold->end_index = static_cast<guint>(std::min<std::size_t>(p.bold_bytes, p.text.size()));
+            bold->end_index = static_cast<guint>(bold_end);
             pango_attr_list_insert(attrs.get(), bold);
         }
         const double x = kMargin + (p.list_item ? kListIndent : 0);
         pango_layout_set_width(layout_.get(),
                                pango_units_from_double(kTextWidth - (x - kMargin)));
-        pango_layout_set_text(layout_.get(), p.text.data(), length);
+        pango_layout_set_text(layout_.get(), text.data(), length);
         pango_layout_set_attributes(layout_.get(), attrs.get());
         place(x, p.list_item);
         y_ += p.space_after;
