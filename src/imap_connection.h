@@ -98,6 +98,7 @@ public:
     bool usable() const noexcept { return !broken_; }
 
 private:
+    static Arg folder_arg(std::string_view label, const std::string& folder);
     void handshake_tls();
     void read_greeting();
     void learn_capabilities(const Response& r);

@@ -148,7 +148,7 @@ bool DovecotServer::StoredMessage::has_flag(const std::string& f) const {
     return std::find(flags.begin(), flags.end(), f) != flags.end();
 }
 
-DovecotServer::DovecotServer() {
+DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::string>>& extra_users) {
     const auto& certs = certificates();
     dir_ = make_world_readable_dir("halvorin-dovecot-XXXXXX");
     for (const char* f : {"server.crt", "server.key", "wrong.crt", "wrong.key"})
@@ -161,6 +161,7 @@ DovecotServer::DovecotServer() {
     }
     write_text(dir_ / "users", "");
     add_user(user(), password());
+    for (const auto& [name, pw] : extra_users) add_user(name, pw);
     // A rare clash with another process's port shows as a failed start.
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (start_once()) return;
@@ -179,8 +180,12 @@ DovecotServer::~DovecotServer() {
 }
 
 void DovecotServer::add_user(const std::string& name, const std::string& pw) {
-    std::ofstream out(dir_ / "users", std::ios::binary | std::ios::app);
-    out << name << ":{PLAIN}" << pw << "::::::\n";
+    {
+        std::ofstream out(dir_ / "users", std::ios::binary | std::ios::app);
+        out << name << ":{PLAIN}" << pw << "::::::\n";
+    }
+    // Dovecot looks at the file again at most once a second.
+    if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 }
 
 void DovecotServer::write_config() {
@@ -210,6 +215,8 @@ void DovecotServer::write_config() {
       << "auth_mechanisms = plain login\n"
       << "disable_plaintext_auth = no\n"
       << "auth_failure_delay = 0\n"
+      << "auth_username_chars =\n"
+      << "auth_verbose = yes\n"
       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d << "/users\n}\n"
       << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid << " home=" << d << "/mail/%u\n}\n"
       << "mail_location = maildir:~/Maildir\n"
