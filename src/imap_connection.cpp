@@ -135,6 +135,7 @@ void Connection::learn_capabilities(const Response& r) {
         words = r.capability_code();
     }
     if (words.empty()) return;
+    caps_learned_ = true;
     caps_.clear();
     for (const auto& w : words) caps_.insert(upper(w));
 }
@@ -290,6 +291,7 @@ void Connection::starttls() {
 }
 
 void Connection::login(const std::string& user, const std::string& password) {
+    caps_learned_ = false;
     if (has_capability("AUTH=PLAIN")) {
         const std::string token = base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
         if (has_capability("SASL-IR")) {
@@ -325,9 +327,9 @@ void Connection::login(const std::string& user, const std::string& password) {
             throw ImapError("Anmeldung fehlgeschlagen: der Server erlaubt keine Anmeldung ohne TLS");
         run("Anmeldung", {Arg::raw("LOGIN"), Arg::string(user), Arg::string(password)});
     }
-    // Servers announce new capabilities (UIDPLUS) after login; ask when the
+    // Servers announce more capabilities (UIDPLUS) after login; ask when the
     // reply did not carry them.
-    if (!has_capability("UIDPLUS")) request_capabilities();
+    if (!caps_learned_) request_capabilities();
 }
 
 std::vector<std::string> Connection::list() {

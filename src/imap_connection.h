@@ -118,6 +118,7 @@ private:
     std::string bye_text_;
     unsigned next_tag_ = 1;
     bool broken_ = false;
+    bool caps_learned_ = false;
 };
 
 }  // namespace imap
