@@ -84,9 +84,10 @@ private:
     void write_config();
     bool start_once();
     void stop();
-    std::unique_ptr<imap::Connection> connect_admin();
+    imap::Connection& admin();
 
     std::filesystem::path dir_;
     pid_t pid_ = -1;
+    std::unique_ptr<imap::Connection> admin_;
     int imap_port_ = 0, imaps_port_ = 0, wrong_port_ = 0;
 };
