@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxLine = 8 * 1024 * 1024;  // one line outside literals
+constexpr std::size_t kMaxReserve = 512 * 1024 * 1024;
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -159,11 +160,36 @@ void Connection::fill(std::string_view label) {
                                          kChunk, endpoint_.cancellable, err.out());
     inbuf_.resize(old + static_cast<std::size_t>(std::max<gssize>(n, 0)));
     if (n < 0) fail_io(label, err);
-    if (n == 0) {
-        broken_ = true;
-        throw ImapError(std::string(label) + " fehlgeschlagen: " +
-                        (bye_text_.empty() ? std::string("Verbindung vom Server getrennt")
-                                           : "Verbindung vom Server beendet: " + bye_text_));
+    if (n == 0) fail_closed(label);
+}
+
+[[noreturn]] void Connection::fail_closed(std::string_view label) {
+    broken_ = true;
+    throw ImapError(std::string(label) + " fehlgeschlagen: " +
+                    (bye_text_.empty() ? std::string("Verbindung vom Server getrennt")
+                                       : "Verbindung vom Server beendet: " + bye_text_));
+}
+
+void Connection::read_literal_into(std::string_view label, std::string& raw, std::size_t n) {
+    const std::size_t buffered = std::min(n, inbuf_.size());
+    raw.append(inbuf_, 0, buffered);
+    inbuf_.erase(0, buffered);
+    std::size_t left = n - buffered;
+    // Straight into the response, so a large message is held once here;
+    // the room is reserved up front only for sizes a mail can sensibly have.
+    if (left <= kMaxReserve) raw.reserve(raw.size() + left + 256);
+    GInputStream* in = g_io_stream_get_input_stream(stream_.get());
+    while (left > 0) {
+        const std::size_t step = std::min(left, kChunk * 16);
+        const std::size_t old = raw.size();
+        raw.resize(old + step);
+        gsize got = 0;
+        GErrorHolder err;
+        const bool ok = g_input_stream_read_all(in, raw.data() + old, step, &got, endpoint_.cancellable, err.out());
+        raw.resize(old + got);
+        if (!ok) fail_io(label, err);
+        if (got < step) fail_closed(label);
+        left -= got;
     }
 }
 
@@ -188,9 +214,7 @@ std::string Connection::read_line(std::string_view label) {
 Response Connection::read_response(std::string_view label) {
     std::string raw = read_line(label);
     while (auto n = trailing_literal_size(std::string_view(raw).substr(0, raw.size() - 2))) {
-        while (inbuf_.size() < *n) fill(label);
-        raw.append(inbuf_, 0, *n);
-        inbuf_.erase(0, *n);
+        read_literal_into(label, raw, *n);
         raw += read_line(label);
     }
     try {

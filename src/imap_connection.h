@@ -106,6 +106,8 @@ private:
     Response read_response(std::string_view label);
     std::string read_line(std::string_view label);
     void fill(std::string_view label);
+    void read_literal_into(std::string_view label, std::string& raw, std::size_t n);
+    [[noreturn]] void fail_closed(std::string_view label);
     void send(std::string_view label, std::string_view bytes);
     [[noreturn]] void fail_io(std::string_view label, const halvorin::GErrorHolder& err);
     void handle_untagged(Response& r, std::vector<Response>* collect);

@@ -186,8 +186,8 @@ TEST_F(ScriptedSession, DroppedConnectionFailsTheCommandInFlightAndEveryLaterOne
                       Rows{"C: a4 UID FETCH 5 BODY[]",
                            "S: * 3 EXISTS",
                            "S: * 1 FETCH (FLAGS (\\Seen))",
-                           "S: * 2 FETCH (UID 5 BODY[] {11}",
-                           "S: A\tB",
+                           "S: * 2 FETCH (UID 5 BODY[] {12}",
+                           std::string("S: A\0\tB", 7),
                            "S: (C)\"",
                            "S:  FLAGS (\\Seen))",
                            "S: a4 OK Fetch completed",
@@ -198,7 +198,7 @@ TEST_F(ScriptedSession, DroppedConnectionFailsTheCommandInFlightAndEveryLaterOne
     use_peer(peer);
     MailClient client;
     EXPECT_EQ(client.fetch_unseen(), (std::vector<std::uint32_t>{5, 6}));
-    EXPECT_EQ(client.fetch_message(5), "A\tB\r\n(C)\"\r\n");
+    EXPECT_EQ(client.fetch_message(5), std::string("A\0\tB\r\n(C)\"\r\n", 12));
     EXPECT_EQ(error_of([&] { client.fetch_message(6); }), "UID FETCH fehlgeschlagen: Verbindung vom Server getrennt");
     EXPECT_EQ(error_of([&] { client.fetch_unseen(); }), "SELECT fehlgeschlagen: keine Verbindung zum IMAP-Server");
     EXPECT_NO_THROW(client.close());
@@ -224,6 +224,16 @@ TEST_F(ScriptedSession, FetchReplyWithoutABodyForThatUidFails) {
         client.close();
         EXPECT_EQ(peer.mismatches(), std::vector<std::string>{});
     }
+}
+
+TEST_F(ScriptedSession, GreetingThatNeverComesEndsWithTheReadTimeOut) {
+    ScriptedPeer peer({"C: never sent"});
+    imap::Endpoint ep;
+    ep.host = "127.0.0.1";
+    ep.port = peer.port();
+    ep.timeout_seconds = 1;  // the program's 30 s, shortened so the test is quick
+    const auto text = error_of([&] { imap::Connection conn(ep); });
+    EXPECT_EQ(text.rfind("Begrüßung fehlgeschlagen: ", 0), 0u) << text;
 }
 
 TEST_F(ScriptedSession, CancelEndsABlockedReadAtOnce) {

@@ -253,6 +253,22 @@ TEST_F(DovecotSession, LineBreaksInSettingsCannotInjectCommands) {
     EXPECT_FALSE(inbox[0].has_flag("\\Deleted"));
 }
 
+TEST_F(DovecotSession, LargeMessageArrivesByteForByte) {
+    std::string big = "Subject: gro\xC3\x9F\nContent-Type: application/octet-stream\n\n";
+    for (int i = 0; big.size() < 3'000'000; ++i)
+        big += std::to_string(i) + " \xE4\xF6\xFC\x01\x7F" + std::string(static_cast<std::size_t>(i % 90), 'x') + "\n";
+    const auto uid = server.append("INBOX", big);
+    server.use_in_config(Transport::ImplicitTls);
+    MailClient client;
+    client.fetch_unseen();
+    const auto raw = client.fetch_message(uid);
+    client.close();
+    const auto stored = server.messages("INBOX");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_GT(raw.size(), 3'000'000u);
+    EXPECT_TRUE(raw == stored[0].body);
+}
+
 TEST_F(DovecotSession, FetchOfAnUnknownUidAndTestOfAMissingFolderFail) {
     server.use_in_config(Transport::Starttls);
     MailClient client;
