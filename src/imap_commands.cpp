@@ -1,0 +1,159 @@
+// The commands of imap::Connection: STARTTLS, login, and the mailbox
+// commands the gateway uses. The transport and the tagged-command engine are
+// in imap_connection.cpp.
+#include <algorithm>
+
+#include "imap_connection.h"
+#include "mutf7.h"
+
+namespace imap {
+
+using halvorin::ImapError;
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+    halvorin::GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+    return b64.get();
+}
+
+}  // namespace
+
+void Connection::starttls() {
+    if (!has_capability("STARTTLS")) throw ImapError("Der Server bietet kein STARTTLS an");
+    run("STARTTLS", {Arg::raw("STARTTLS")});
+    if (!inbuf_.empty()) {
+        broken_ = true;
+        throw ImapError("Der Server hat vor dem TLS-Handshake weitere Daten gesendet");
+    }
+    handshake_tls();
+    caps_.clear();
+    request_capabilities();
+}
+
+void Connection::login(const std::string& user, const std::string& password) {
+    caps_learned_ = false;
+    if (has_capability("AUTH=PLAIN")) {
+        const std::string token = base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
+        if (has_capability("SASL-IR")) {
+            run("Anmeldung", {Arg::raw("AUTHENTICATE PLAIN"), Arg::raw(token)});
+        } else {
+            // The token goes out in answer to the server's "+" and is never
+            // part of a logged command.
+            if (broken_) throw ImapError("Anmeldung fehlgeschlagen: keine Verbindung zum IMAP-Server");
+            const std::string tag = "a" + std::to_string(next_tag_++);
+            send("Anmeldung", tag + " AUTHENTICATE PLAIN\r\n");
+            bool sent = false;
+            for (;;) {
+                Response r = read_response("Anmeldung");
+                if (r.tag == "+" && !sent) {
+                    send("Anmeldung", token + "\r\n");
+                    sent = true;
+                } else if (r.tag == "+") {
+                    send("Anmeldung", "*\r\n");  // cancel an unexpected second round
+                } else if (r.tag == "*") {
+                    handle_untagged(r, nullptr);
+                } else if (r.tag == tag) {
+                    learn_capabilities(r);
+                    if (r.status != "OK") throw ImapError("Anmeldung fehlgeschlagen: " + r.text);
+                    break;
+                } else {
+                    broken_ = true;
+                    throw ImapError("Anmeldung fehlgeschlagen: unerwartete Antwort mit Tag " + r.tag);
+                }
+            }
+        }
+    } else {
+        if (has_capability("LOGINDISABLED"))
+            throw ImapError("Anmeldung fehlgeschlagen: der Server erlaubt keine Anmeldung ohne TLS");
+        run("Anmeldung", {Arg::raw("LOGIN"), Arg::string(user), Arg::string(password)});
+    }
+    // Servers announce more capabilities (UIDPLUS) after login; ask when the
+    // reply did not carry them.
+    if (!caps_learned_) request_capabilities();
+}
+
+std::vector<std::string> Connection::list() {
+    Result res = run("LIST", {Arg::raw("LIST"), Arg::string(""), Arg::string("*")});
+    std::vector<std::string> names;
+    for (const auto& r : res.untagged) {
+        if (r.name != "LIST" || r.data.size() < 3) continue;
+        if (auto name = r.data[2].as_text()) names.push_back(mutf7_decode(*name));
+    }
+    return names;
+}
+
+Arg Connection::folder_arg(std::string_view label, const std::string& folder) {
+    // Servers echo a refused name in their reply text; a line break there
+    // would split the reply and put the session out of step.
+    if (std::any_of(folder.begin(), folder.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        throw ImapError(std::string(label) + " fehlgeschlagen: Ordnername enthält Steuerzeichen");
+    return Arg::string(mutf7_encode(folder));
+}
+
+void Connection::select(const std::string& folder) {
+    run("SELECT", {Arg::raw("SELECT"), folder_arg("SELECT", folder)});
+}
+
+void Connection::examine(const std::string& folder) {
+    run("EXAMINE", {Arg::raw("EXAMINE"), folder_arg("EXAMINE", folder)});
+}
+
+std::vector<std::uint32_t> Connection::uid_search_unseen() {
+    Result res = run("UID SEARCH", {Arg::raw("UID SEARCH UNSEEN")});
+    std::vector<std::uint32_t> uids;
+    for (const auto& r : res.untagged) {
+        if (r.name != "SEARCH") continue;
+        for (const auto& v : r.data)
+            if (auto n = v.as_number()) uids.push_back(*n);
+    }
+    return uids;
+}
+
+std::string Connection::uid_fetch_body(std::uint32_t uid) {
+    Result res = run("UID FETCH", {Arg::raw("UID FETCH " + std::to_string(uid) + " BODY[]")});
+    for (auto& r : res.untagged) {
+        if (r.name != "FETCH" || r.data.empty() || r.data[0].kind != Value::Kind::List) continue;
+        auto& items = r.data[0].items;
+        bool this_uid = false;
+        Value* body = nullptr;
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+            if (items[i].is_atom("UID")) this_uid = items[i + 1].as_number() == uid;
+            if (items[i].is_atom("BODY[]") && items[i + 1].kind == Value::Kind::String) body = &items[i + 1];
+        }
+        if (this_uid && body) return std::move(body->text);
+    }
+    throw ImapError("UID FETCH fehlgeschlagen: keine Nachricht mit UID " + std::to_string(uid) +
+                    " in der Antwort des Servers");
+}
+
+void Connection::uid_copy(std::uint32_t uid, const std::string& folder) {
+    run("UID COPY", {Arg::raw("UID COPY " + std::to_string(uid)), folder_arg("UID COPY", folder)});
+}
+
+void Connection::uid_store_add_flags(std::uint32_t uid, const std::string& flags) {
+    run("UID STORE", {Arg::raw("UID STORE " + std::to_string(uid) + " +FLAGS (" + flags + ")")});
+}
+
+void Connection::expunge() { run("EXPUNGE", {Arg::raw("EXPUNGE")}); }
+
+void Connection::uid_expunge(std::uint32_t uid) {
+    run("UID EXPUNGE", {Arg::raw("UID EXPUNGE " + std::to_string(uid))});
+}
+
+void Connection::logout() {
+    try {
+        run("LOGOUT", {Arg::raw("LOGOUT")});
+    } catch (const ImapError&) {
+        // A server that says BYE and closes before its tagged OK has still
+        // ended the session as asked.
+        if (bye_text_.empty()) {
+            broken_ = true;
+            throw;
+        }
+    }
+    broken_ = true;
+    if (stream_) g_io_stream_close(stream_.get(), nullptr, nullptr);
+}
+
+}  // namespace imap
