@@ -22,26 +22,53 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-// Header bytes as received: invalid UTF-8 bytes become U+FFFD first, then
-// the folding breaks go, then the encoded words are decoded (GMime drops the
-// white space between two adjacent encoded words).
-std::string decode_header_value(const char* raw) {
-    std::string text = halvorin::make_valid_utf8(raw ? raw : "");
-    std::string unfolded;
-    unfolded.reserve(text.size());
-    for (const char c : text) {
-        if (c != '\r' && c != '\n') unfolded += c;
+// The first header of that name as received, with invalid UTF-8 bytes made
+// U+FFFD and the folding breaks removed, trimmed; nullopt when missing.
+std::optional<std::string> raw_header(GMimeObject* object, std::string_view name) {
+    if (!object) return std::nullopt;
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    if (!list) return std::nullopt;
+    const std::string wanted(name);
+    const int count = g_mime_header_list_get_count(list);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        const char* header_name = g_mime_header_get_name(header);
+        if (!header_name || g_ascii_strcasecmp(header_name, wanted.c_str()) != 0) continue;
+        const char* raw = g_mime_header_get_raw_value(header);
+        if (!raw) raw = g_mime_header_get_value(header);
+        const std::string text = halvorin::make_valid_utf8(raw ? raw : "");
+        std::string unfolded;
+        unfolded.reserve(text.size());
+        for (const char c : text) {
+            if (c != '\r' && c != '\n') unfolded += c;
+        }
+        return std::string(halvorin::trim_ascii(unfolded));
     }
-    const std::string trimmed(halvorin::trim_ascii(unfolded));
+    return std::nullopt;
+}
+
+// A parameter of the first header of that name (RFC 2231 and encoded words
+// decoded); nullopt when the header or the parameter is missing.
+std::optional<std::string> header_parameter(GMimeObject* object, std::string_view header,
+                                            const char* parameter) {
+    const auto value = raw_header(object, header);
+    if (!value) return std::nullopt;
+    const auto semicolon = value->find(';');
+    if (semicolon == std::string::npos) return std::nullopt;
+    GObjPtr<GMimeParamList> params(g_mime_param_list_parse(nullptr, value->c_str() + semicolon + 1));
+    GMimeParam* param = params ? g_mime_param_list_get_parameter(params.get(), parameter) : nullptr;
+    const char* text = param ? g_mime_param_get_value(param) : nullptr;
+    if (!text) return std::nullopt;
+    return halvorin::make_valid_utf8(text);
+}
+
+// Encoded words decoded; GMime drops the white space between two adjacent
+// encoded words.
+std::string decode_header_value(const std::string& trimmed) {
     if (trimmed.find("=?") == std::string::npos) return trimmed;
     halvorin::GCharPtr decoded(g_mime_utils_header_decode_text(nullptr, trimmed.c_str()));
     if (!decoded) return trimmed;
     return halvorin::make_valid_utf8(decoded.get());
-}
-
-std::optional<std::string> optional_text(const char* value) {
-    if (!value) return std::nullopt;
-    return halvorin::make_valid_utf8(value);
 }
 
 // The declared type of a part from its first Content-Type header; nullopt
@@ -120,19 +147,8 @@ struct FormatOptionsFree {
 }  // namespace
 
 std::string header_text(GMimeObject* object, std::string_view name) {
-    if (!object) return {};
-    GMimeHeaderList* list = g_mime_object_get_header_list(object);
-    if (!list) return {};
-    const std::string wanted(name);
-    const int count = g_mime_header_list_get_count(list);
-    for (int i = 0; i < count; ++i) {
-        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
-        const char* header_name = g_mime_header_get_name(header);
-        if (!header_name || g_ascii_strcasecmp(header_name, wanted.c_str()) != 0) continue;
-        const char* raw = g_mime_header_get_raw_value(header);
-        return decode_header_value(raw ? raw : g_mime_header_get_value(header));
-    }
-    return {};
+    const auto raw = raw_header(object, name);
+    return raw ? decode_header_value(*raw) : std::string();
 }
 
 std::string Part::header(std::string_view name) const { return header_text(object, name); }
@@ -143,13 +159,11 @@ std::string Part::disposition() const {
 }
 
 std::optional<std::string> Part::type_parameter(const char* name) const {
-    if (!object) return std::nullopt;
-    return optional_text(g_mime_object_get_content_type_parameter(object, name));
+    return header_parameter(object, "Content-Type", name);
 }
 
 std::optional<std::string> Part::filename() const {
-    if (!object) return std::nullopt;
-    auto name = optional_text(g_mime_object_get_content_disposition_parameter(object, "filename"));
+    auto name = header_parameter(object, "Content-Disposition", "filename");
     if (!name) name = type_parameter("name");
     if (!name) return std::nullopt;
     return halvorin::trim_unicode(*name);
@@ -174,10 +188,12 @@ struct Message::Build {
         auto p = std::make_unique<Part>();
         p->object = object;
         if (GMIME_IS_MULTIPART(object)) {
-            p->kind = Kind::Multipart;
             p->type = "multipart";
             p->subtype = "mixed";
             set_type_from_gmime(*p);
+            // Without a boundary there are no parts, only text: a leaf.
+            if (!g_mime_object_get_content_type_parameter(object, "boundary")) return p;
+            p->kind = Kind::Multipart;
             if (depth >= kMaxDepth) return p;
             const bool digest = p->subtype == "digest";
             auto* multipart = GMIME_MULTIPART(object);
@@ -257,6 +273,13 @@ std::string Message::header(std::string_view name) const {
 bool write_decoded(const Part& part, GMimeStream* stream) {
     if (part.is_container()) return false;
     if (!part.object) return true;  // the empty body of an empty message
+    errno = 0;
+    if (GMIME_IS_MULTIPART(part.object)) {
+        // A multipart leaf (no boundary): GMime keeps its body as the prologue.
+        const char* text = g_mime_multipart_get_prologue(GMIME_MULTIPART(part.object));
+        if (text && g_mime_stream_write_string(stream, text) < 0) throw_write_error();
+        return true;
+    }
     if (!GMIME_IS_PART(part.object)) return false;
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part.object));
     if (!content) return true;
