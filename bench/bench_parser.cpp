@@ -1,0 +1,147 @@
+// Speed of parse_email on a typical message and of html_to_text on a large
+// newsletter, and the extra peak memory of a message with a 20 MB attachment.
+// Run: build/bench/bench_parser  (the memory figure is printed at the end)
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <gmime/gmime.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config.h"
+#include "gobj.h"
+#include "processor.h"
+#include "util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_dir;
+
+std::string base64_lines(const std::string& data) {
+    halvorin::GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size()));
+    std::string out;
+    const std::string all(b64.get());
+    for (std::size_t i = 0; i < all.size(); i += 76) out += all.substr(i, 76) + "\r\n";
+    return out;
+}
+
+std::string paragraph(int i) {
+    return "Sehr geehrte Damen und Herren, dies ist Absatz " + std::to_string(i) +
+           " der Nachricht mit Umlauten äöü und etwas mehr Text, damit die Zeile lang genug wird.";
+}
+
+// About 30 KB: multipart/mixed of an alternative (plain, html) and a 2 KB PDF.
+std::string typical_message() {
+    std::string plain, html = "<html><head><style>p{margin:0}</style></head><body>\r\n";
+    for (int i = 0; plain.size() < 9000; ++i) plain += paragraph(i) + "\r\n";
+    for (int i = 0; html.size() < 17000; ++i) html += "<p class=\"x\">" + paragraph(i) + " &amp; &nbsp;</p>\r\n";
+    html += "</body></html>\r\n";
+    return "From: \"Muster, Max\" <max@example.org>\r\nTo: a@example.org\r\n"
+           "Subject: =?utf-8?q?Rechnung_M=C3=A4rz?=\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\n"
+           "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n--alt\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + plain +
+           "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "--alt--\r\n--mix\r\n"
+           "Content-Type: application/pdf; name=\"rechnung.pdf\"\r\n"
+           "Content-Disposition: attachment; filename=\"rechnung.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           base64_lines(std::string(2048, 'P')) + "--mix--\r\n";
+}
+
+// About 200 KB of newsletter markup: tables, links, entities, a style block.
+std::string newsletter() {
+    std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><style>td{padding:4px}"
+                       ".btn{color:#fff}</style></head><body>\n<table width=\"600\" cellpadding=\"0\">\n";
+    for (int i = 0; html.size() < 200 * 1024; ++i) {
+        html += "<tr><td class=\"col\" style=\"font-family:Arial\"><a href=\"https://example.org/item?id=" +
+                std::to_string(i) + "&amp;utm=news\">Angebot " + std::to_string(i) +
+                "</a></td>\n<td>Nur heute: 20&nbsp;&euro; statt 25&nbsp;&euro; &ndash; jetzt zugreifen!"
+                "<!-- tracking --><img src=\"https://example.org/p.gif\" alt=\"\"></td></tr>\n";
+    }
+    return html + "</table></body></html>\n";
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+void BM_ParseTypicalMessage(benchmark::State& state) {
+    const auto file = g_dir / "typical.eml";
+    const std::string message = typical_message();
+    write_file(file, message);
+    for (auto _ : state) {
+        auto data = processor::parse_email(file, 1);
+        benchmark::DoNotOptimize(data);
+    }
+    state.counters["message_bytes"] = static_cast<double>(message.size());
+}
+BENCHMARK(BM_ParseTypicalMessage)->Unit(benchmark::kMicrosecond);
+
+void BM_HtmlToTextNewsletter(benchmark::State& state) {
+    const std::string html = newsletter();
+    for (auto _ : state) {
+        auto text = processor::html_to_text(html);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(html.size()));
+}
+BENCHMARK(BM_HtmlToTextNewsletter)->Unit(benchmark::kMicrosecond);
+
+long max_rss_kb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Runs in a fresh process, so the peak belongs to this one parse alone.
+int measure_peak(const char* file) {
+    const long before = max_rss_kb();
+    const auto data = processor::parse_email(file, 1);
+    const long after = max_rss_kb();
+    const double size_kb = static_cast<double>(fs::file_size(file)) / 1024.0;
+    std::printf("message %.1f MB, extra peak %.1f MB = %.2f x the message size (%zu attachment)\n",
+                size_kb / 1024.0, static_cast<double>(after - before) / 1024.0,
+                static_cast<double>(after - before) / size_kb, data.attachments.size());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char tmpl[] = "/tmp/halvorin-bench-XXXXXX";
+    g_dir = g_mkdtemp(tmpl);
+    config::startup(g_dir);
+    config::set(config::Key::DOWNLOAD_DIR, halvorin::path_to_utf8(g_dir / "download"));
+    halvorin::create_directories(g_dir / "download");
+    g_mime_init();
+
+    int rc = 0;
+    if (argc == 3 && std::strcmp(argv[1], "--peak-memory") == 0) {
+        rc = measure_peak(argv[2]);
+    } else {
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        // The memory figure needs a process of its own.
+        const auto big = g_dir / "big.eml";
+        std::string attachment(20 * 1024 * 1024, '\0');
+        for (std::size_t i = 0; i < attachment.size(); ++i) attachment[i] = static_cast<char>((i * 2654435761u) >> 13);
+        write_file(big, "Subject: gross\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                        "Content-Type: text/plain\r\n\r\nAnbei.\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+                        "Content-Disposition: attachment; filename=\"daten.bin\"\r\n"
+                        "Content-Transfer-Encoding: base64\r\n\r\n" + base64_lines(attachment) + "--b--\r\n");
+        attachment.clear();
+        attachment.shrink_to_fit();
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string command = "'" + self + "' --peak-memory '" + big.string() + "'";
+        rc = std::system(command.c_str()) == 0 ? 0 : 1;
+    }
+    std::error_code ignored;
+    fs::remove_all(g_dir, ignored);
+    return rc;
+}

@@ -1,0 +1,66 @@
+// Any message file gives a record of valid UTF-8 text and files in a private
+// download folder, without crashing, leaking or stalling.
+#include <glib.h>
+#include <gmime/gmime.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "config.h"
+#include "processor.h"
+#include "util.h"
+
+namespace {
+
+std::filesystem::path work_dir() {
+    static const std::filesystem::path dir = [] {
+        char tmpl[] = "/tmp/halvorin-fuzz-XXXXXX";
+        const char* made = g_mkdtemp(tmpl);
+        if (!made) std::abort();
+        std::filesystem::path d(made);
+        config::startup(d);
+        config::set(config::Key::DOWNLOAD_DIR, halvorin::path_to_utf8(d / "download"));
+        g_mime_init();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(work_dir(), ignored);
+        });
+        return d;
+    }();
+    return dir;
+}
+
+// Valid UTF-8; NUL characters count as valid (g_utf8_validate refuses them).
+bool valid(const std::string& s) {
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t nul = s.find('\0', start);
+        if (nul == std::string::npos) nul = s.size();
+        if (!g_utf8_validate(s.data() + start, static_cast<gssize>(nul - start), nullptr)) return false;
+        start = nul + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto dir = work_dir();
+    const auto message = dir / "message.eml";
+    std::ofstream(message, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    try {
+        const auto record = processor::parse_email(message, 7);
+        if (record.subject.empty() || !valid(record.subject) || !valid(record.from) || !valid(record.body)) {
+            std::abort();
+        }
+    } catch (const std::exception&) {
+        // a clear error is an acceptable end for hostile input
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir / "download", ignored);
+    return 0;
+}

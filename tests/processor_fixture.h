@@ -1,0 +1,45 @@
+// Shared set-up of the parser tests: a private application folder whose
+// DOWNLOAD_DIR lies in a folder that does not exist yet.
+#pragma once
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "processor.h"
+#include "support_tmpdir.h"
+#include "util.h"
+
+class ParserTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { g_mime_init(); }
+
+    void SetUp() override {
+        config::startup(app_.path());
+        config::set(config::Key::DOWNLOAD_DIR, halvorin::path_to_utf8(download_dir()));
+    }
+
+    std::filesystem::path download_dir() const { return app_.path() / "dl" / "sub"; }
+    static std::filesystem::path fixture(std::string_view name) {
+        return std::filesystem::path(HALVORIN_TEST_DATA) / "mail" / std::string(name);
+    }
+
+    std::filesystem::path write_message(std::string_view bytes, std::string_view name = "msg.eml") {
+        const auto path = app_.path() / std::string(name);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    processor::MailData parse_text(std::string_view bytes, std::optional<std::uint32_t> uid = std::nullopt) {
+        return processor::parse_email(write_message(bytes), uid);
+    }
+
+    static std::string file_bytes(const std::filesystem::path& p) { return halvorin::read_file(p); }
+
+    TempDir app_;
+};

@@ -1,0 +1,68 @@
+// `mail-gateway --parse FILE` runs the parser on a file and prints the record
+// as JSON, with the settings loaded as usual.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "gobj.h"
+#include "processor_fixture.h"
+
+namespace {
+
+struct GatewayRun {
+    int status = -1;
+    std::string out, err;
+};
+
+GatewayRun run_gateway(const std::vector<std::string>& args, const std::filesystem::path& config_file) {
+    halvorin::GObjPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+    g_subprocess_launcher_setenv(launcher.get(), "KESTROVANE_CONFIG_FILE",
+                                 halvorin::path_to_utf8(config_file).c_str(), TRUE);
+    std::vector<const char*> argv{HALVORIN_BINARY_DIR "/mail-gateway"};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    halvorin::GErrorHolder err;
+    halvorin::GObjPtr<GSubprocess> child(
+        g_subprocess_launcher_spawnv(launcher.get(), argv.data(), err.out()));
+    if (!child) throw std::runtime_error(err.message());
+    char* out = nullptr;
+    char* errtext = nullptr;
+    if (!g_subprocess_communicate_utf8(child.get(), nullptr, nullptr, &out, &errtext, err.out())) {
+        throw std::runtime_error(err.message());
+    }
+    GatewayRun run;
+    run.out = out ? out : "";
+    run.err = errtext ? errtext : "";
+    g_free(out);
+    g_free(errtext);
+    run.status = g_subprocess_get_exit_status(child.get());
+    return run;
+}
+
+}  // namespace
+
+TEST_F(ParserTest, ParseCommandPrintsTheRecordAsJson) {
+    const auto downloads = app_.path() / "downloads";
+    const auto config_file = app_.path() / "config.json";
+    std::ofstream(config_file) << nlohmann::json{{"DOWNLOAD_DIR", halvorin::path_to_utf8(downloads)}}.dump();
+
+    const GatewayRun run = run_gateway({"--parse", halvorin::path_to_utf8(fixture("related_start.eml"))}, config_file);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto json = nlohmann::ordered_json::parse(run.out);
+    std::vector<std::string> keys;
+    for (const auto& item : json.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"subject", "from", "body", "attachments"}));
+    EXPECT_EQ(json["subject"], "Related");
+    EXPECT_EQ(json["from"], "a@example.org");
+    EXPECT_EQ(json["body"], "Root€");
+    const auto expected = nlohmann::json::array({halvorin::path_to_utf8(downloads / "first_1.gif"),
+                                                 halvorin::path_to_utf8(downloads / "third_2.png")});
+    EXPECT_EQ(json["attachments"], expected);
+    EXPECT_EQ(file_bytes(downloads / "third_2.png"), "PNG");
+
+    const GatewayRun missing = run_gateway({"--parse", halvorin::path_to_utf8(app_.path() / "fehlt.eml")}, config_file);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
+}
