@@ -123,19 +123,27 @@ std::string_view trim_ascii(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+namespace {
+// GLib's notion of space misses a few characters that count as white space
+// when text is trimmed: VT, the information separators and NEL.
+bool is_trim_space(gunichar c) {
+    return g_unichar_isspace(c) || c == 0x0B || (c >= 0x1C && c <= 0x1F) || c == 0x85;
+}
+}  // namespace
+
 std::string trim_unicode(std::string_view s) {
     const char* begin = s.data();
     const char* end = s.data() + s.size();
     while (begin < end) {
         gunichar c = g_utf8_get_char_validated(begin, end - begin);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !g_unichar_isspace(c)) break;
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_trim_space(c)) break;
         begin = g_utf8_next_char(begin);
     }
     while (end > begin) {
         const char* prev = g_utf8_find_prev_char(begin, end);
         if (!prev) break;
         gunichar c = g_utf8_get_char_validated(prev, end - prev);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !g_unichar_isspace(c)) break;
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_trim_space(c)) break;
         end = prev;
     }
     return std::string(begin, end);

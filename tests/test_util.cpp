@@ -29,6 +29,7 @@ TEST(Utf8, EachInvalidByteBecomesOneReplacementCharacter) {
     EXPECT_EQ(make_valid_utf8("Gr\xC3\xBC\xC3\x9F" "e"), "Gr\xC3\xBC\xC3\x9F" "e");
     EXPECT_EQ(utf8_prefix("\xC3\xA4\xC3\xB6\xC3\xBC", 2), "\xC3\xA4\xC3\xB6");
     EXPECT_EQ(trim_unicode("\xC2\xA0 x y\n\xC2\xA0"), "x y");
+    EXPECT_EQ(trim_unicode("\v\x1f\xC2\x85x\x1c"), "x");
 }
 
 TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporaryFile) {
