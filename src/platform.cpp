@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include <cerrno>
 #include <system_error>
@@ -8,10 +9,14 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <io.h>
+#include <fcntl.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ctime>
 #endif
 
 #include "errors.h"
@@ -79,6 +84,57 @@ void create_owner_only_file(const std::filesystem::path& path, std::string_view 
     }
 #endif
 }
+
+std::filesystem::path create_temp_file(std::string_view name_template) {
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) throw FileError("Temporärer Ordner nicht verfügbar: " + ec.message());
+    std::string tmpl = path_to_utf8(dir / utf8_to_path(name_template));
+#ifdef _WIN32
+    const int flags = O_RDWR | O_BINARY;
+#else
+    const int flags = O_RDWR | O_CLOEXEC;
+#endif
+    // g_mkstemp_full adds O_CREAT | O_EXCL and retries on name clashes.
+    const int fd = g_mkstemp_full(tmpl.data(), flags, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        throw FileError(system_error_text(err) + ": '" + tmpl + "'");
+    }
+#ifndef _WIN32
+    // The umask can only remove bits; make sure the mode is exactly 0600.
+    (void)::fchmod(fd, 0600);
+#endif
+    g_close(fd, nullptr);
+    return utf8_to_path(tmpl);
+}
+
+#ifdef _WIN32
+BrokenPipeGuard::BrokenPipeGuard() = default;
+BrokenPipeGuard::~BrokenPipeGuard() = default;
+#else
+BrokenPipeGuard::BrokenPipeGuard() {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &old) == 0) was_blocked_ = sigismember(&old, SIGPIPE) == 1;
+}
+
+BrokenPipeGuard::~BrokenPipeGuard() {
+    if (was_blocked_) return;
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    // A broken pipe while blocked left the signal pending; unblocking would
+    // deliver it. Standard signals do not queue, so one take suffices.
+    sigset_t pending;
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec no_wait{0, 0};
+        (void)::sigtimedwait(&pipe_only, nullptr, &no_wait);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+}
+#endif
 
 void set_app_user_model_id(const wchar_t* id) {
 #ifdef _WIN32
