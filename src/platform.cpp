@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -160,6 +161,63 @@ bool same_path_name(const std::filesystem::path& a, const std::filesystem::path&
 std::string home_dir() {
     const char* h = g_get_home_dir();
     return h ? std::string(h) : std::string();
+}
+
+namespace {
+std::atomic<bool> g_waiter_released{false};
+#ifdef _WIN32
+HANDLE g_interrupt_event = nullptr;
+HANDLE g_release_event = nullptr;
+
+BOOL WINAPI console_handler(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+    SetEvent(g_interrupt_event);
+    return TRUE;
+}
+#endif
+}  // namespace
+
+void block_keyboard_interrupts() {
+    g_waiter_released = false;
+#ifdef _WIN32
+    // The console calls the handler on a thread of its own.
+    if (!g_interrupt_event) g_interrupt_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!g_release_event) g_release_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    SetConsoleCtrlHandler(console_handler, TRUE);
+#else
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
+}
+
+bool wait_for_keyboard_interrupt() {
+#ifdef _WIN32
+    HANDLE events[2] = {g_interrupt_event, g_release_event};
+    const DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    return r == WAIT_OBJECT_0 && !g_waiter_released;
+#else
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        return !g_waiter_released;
+    }
+#endif
+}
+
+void release_keyboard_interrupt_waiter() {
+    g_waiter_released = true;
+#ifdef _WIN32
+    SetEvent(g_release_event);
+#else
+    // The waiter sleeps in sigwait(); the same signal, marked as a release,
+    // wakes it.
+    ::kill(::getpid(), SIGINT);
+#endif
 }
 
 }  // namespace halvorin::platform

@@ -48,4 +48,13 @@ bool same_path_name(const std::filesystem::path& a, const std::filesystem::path&
 // The user's home folder, or empty when unknown.
 std::string home_dir();
 
+// Keyboard interrupts (Ctrl+C) of a console program. Call
+// block_keyboard_interrupts() on the main thread before any other thread
+// starts; from then on an interrupt reaches only wait_for_keyboard_interrupt().
+void block_keyboard_interrupts();
+// Blocks until a keyboard interrupt arrives (true) or
+// release_keyboard_interrupt_waiter() is called (false).
+bool wait_for_keyboard_interrupt();
+void release_keyboard_interrupt_waiter();
+
 }  // namespace halvorin::platform

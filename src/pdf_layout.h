@@ -1,0 +1,31 @@
+// Lays out flowing paragraphs on A4 pages with Pango and writes them as a PDF
+// document (fonts embedded as subsets with a ToUnicode map, so the text can
+// be searched and copied).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace pdf_layout {
+
+// One paragraph in the body style, wrapped at the text width.
+struct Paragraph {
+    std::string text;           // valid UTF-8; shown literally, never read as markup
+    std::size_t bold_bytes = 0; // the leading bytes of text set in bold
+    double space_after = 0;     // vertical gap below the paragraph, in points
+    bool list_item = false;     // indented, with a bullet before its first line
+};
+
+struct DocumentInfo {
+    std::string title;    // valid UTF-8
+    std::string creator;  // valid UTF-8
+};
+
+// Renders the paragraphs top to bottom, breaking onto new pages (also inside
+// a paragraph) for as many pages as it takes, and returns the PDF's bytes.
+// Safe to call from any thread; calls are serialised. Throws PdfError when
+// Cairo or Pango fail.
+std::string render(const std::vector<Paragraph>& paragraphs, const DocumentInfo& info);
+
+}  // namespace pdf_layout
