@@ -1,36 +1,251 @@
-// PROVISIONAL: the console entry's start-up and commands; the loop follows.
+// The gateway: stop flag, the polling loop with the steps for each message,
+// the stop-aware wait and the console entry.
 #include "main.h"
 
 #include <gmime/gmime.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
+#include <memory>
 
 #include "config.h"
 #include "errors.h"
+#include "gateway_log.h"
+#include "interrupts.h"
+#include "mail_client.h"
+#include "output_files.h"
+#include "pdf_builder.h"
 #include "processor.h"
 #include "util.h"
 
 namespace gateway {
 
+namespace fs = std::filesystem;
+using config::Key;
+
 std::atomic<bool> running{true};
 
 void stop_processing() { running = false; }
-
-GCancellable* interrupt_cancellable() {
-    static GCancellable* c = g_cancellable_new();
-    return c;
-}
 
 void initialize() {
     running = true;
     setup_logging();
 }
-void setup_logging() {}
-void process_loop() { throw halvorin::Error("nicht implementiert"); }
+
+std::int64_t wait_seconds(const nlohmann::json& seconds) {
+    constexpr std::int64_t kUnreadable = 60;
+    std::int64_t n = kUnreadable;
+    if (seconds.is_number_integer() && !seconds.is_number_unsigned()) {
+        n = seconds.get<std::int64_t>();
+    } else if (seconds.is_number_unsigned()) {
+        const auto u = seconds.get<std::uint64_t>();
+        n = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                ? std::numeric_limits<std::int64_t>::max()
+                : static_cast<std::int64_t>(u);
+    } else if (seconds.is_number_float()) {
+        const double d = std::trunc(seconds.get<double>());
+        if (std::isnan(d)) n = kUnreadable;
+        else if (d >= 9.2e18) n = std::numeric_limits<std::int64_t>::max();
+        else if (d <= -9.2e18) n = std::numeric_limits<std::int64_t>::min();
+        else n = static_cast<std::int64_t>(d);
+    } else if (seconds.is_string()) {
+        const auto text = halvorin::trim_ascii(seconds.get_ref<const std::string&>());
+        std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+        const bool negative = i == 1 && text[0] == '-';
+        if (i < text.size() && text.find_first_not_of("0123456789", i) == std::string_view::npos) {
+            std::int64_t value = 0;
+            for (; i < text.size(); ++i) {
+                const int digit = text[i] - '0';
+                if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
+                    value = std::numeric_limits<std::int64_t>::max();
+                    break;
+                }
+                value = value * 10 + digit;
+            }
+            n = negative ? -value : value;
+        }
+    }
+    return n < 1 ? 1 : n;
+}
+
+void wait_with_stop_check(const nlohmann::json& seconds) {
+    GCancellable* const cancel = interrupt_cancellable();
+    const std::int64_t steps = wait_seconds(seconds);
+    for (std::int64_t i = 0; i < steps; ++i) {
+        if (!running || g_cancellable_is_cancelled(cancel)) return;
+        // One second, cut short only by a keyboard interrupt.
+        GPollFD fd{};
+        if (g_cancellable_make_pollfd(cancel, &fd)) {
+            g_poll(&fd, 1, 1000);
+            g_cancellable_release_fd(cancel);
+        } else {
+            g_usleep(G_USEC_PER_SEC);
+        }
+    }
+}
 
 namespace {
+
+// Removes the temporary file of a message however its handling ends.
+class TemporaryFile {
+public:
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (path.empty()) return;
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    fs::path path;
+};
+
+[[noreturn]] void rethrow_as_interrupt(const std::exception_ptr& failure) {
+    throw halvorin::InterruptedError("Programm unterbrochen", failure);
+}
+
+// The output steps of one message, in their fixed order: EML copy, PDF,
+// attachment copies, meta file, then the copies into INPUT_DIR.
+void write_outputs(std::uint32_t uid, const std::string& subject, const std::string& base_file,
+                   const std::string& raw, const processor::MailData& data) {
+    const auto log = process_log();
+    std::vector<fs::path> generated_files;
+    std::vector<std::string> attachment_names;
+    std::optional<std::string> eml_name, pdf_name;
+
+    throw_if_interrupted();
+    if (config::get_bool(Key::SAVE_EML)) {
+        const std::string name = base_file + ".eml";
+        generated_files.push_back(
+            write_bytes(config::get_path(Key::OUTPUT_DIR) / halvorin::utf8_to_path(name), raw));
+        eml_name = name;
+        log->info("EML gespeichert: {}", name);
+    }
+    throw_if_interrupted();
+    if (config::get_bool(Key::SAVE_PDF)) {
+        const std::string name = base_file + ".pdf";
+        const std::string written = pdf_builder::create_pdf(
+            data, name, halvorin::path_to_utf8(config::get_path(Key::OUTPUT_DIR)));
+        generated_files.push_back(halvorin::utf8_to_path(written));
+        pdf_name = name;
+        log->info("PDF gespeichert: {}", name);
+    }
+    throw_if_interrupted();
+    if (config::get_bool(Key::SAVE_ATTACHMENTS)) {
+        std::size_t i = 0;
+        for (const auto& stored : data.attachments) {
+            throw_if_interrupted();
+            const std::string name =
+                base_file + "_Anlage" + std::to_string(++i) + attachment_extension(stored);
+            const fs::path output_dir = config::get_path(Key::OUTPUT_DIR);
+            halvorin::create_directories(output_dir);
+            const fs::path target = output_dir / halvorin::utf8_to_path(name);
+            copy_keeping_metadata(halvorin::utf8_to_path(stored), target);
+            generated_files.push_back(target);
+            attachment_names.push_back(name);
+            log->info("Anhang gespeichert: {}", name);
+        }
+    }
+    throw_if_interrupted();
+    if (config::get_bool(Key::SAVE_META)) {
+        const std::string name = base_file + ".meta.json";
+        const fs::path target = config::get_path(Key::OUTPUT_DIR) / halvorin::utf8_to_path(name);
+        write_text_atomically(
+            target, render_meta(build_meta(uid, subject, pdf_name, eml_name, attachment_names)));
+        generated_files.push_back(target);
+        log->info("Meta-Datei gespeichert: {}", name);
+    }
+    throw_if_interrupted();
+    const auto copies = copy_to_input_if_enabled(generated_files);
+    if (!copies.empty()) log->info("{} Datei(en) zusätzlich nach INPUT_DIR kopiert", copies.size());
+}
+
+// The handling of one message; a failure is logged with its trace and the
+// loop goes on. Only a keyboard interrupt leaves it.
+void handle_message(mail_client::MailClient& client, std::uint32_t uid) {
+    const auto log = process_log();
+    log->info("Verarbeite Mail UID: {}", uid);
+    TemporaryFile temp;
+    try {
+        const std::string raw = client.fetch_message(uid);
+        throw_if_interrupted();
+        temp.path = config::get_path(Key::DATA_DIR) / (std::to_string(uid) + "_temp.eml");
+        write_bytes(temp.path, raw);
+        const processor::MailData data = processor::parse_email(temp.path, uid);
+        const std::string subject =
+            data.subject.empty() ? std::string("ohne_betreff") : data.subject;
+        const std::string base_file =
+            std::to_string(uid) + "_" + clean_filename(halvorin::utf8_prefix(subject, 50));
+        write_outputs(uid, subject, base_file, raw, data);
+        throw_if_interrupted();
+        client.move_processed(uid);
+        throw_if_interrupted();
+        log->info("Mail erfolgreich verarbeitet: {}", base_file);
+    } catch (const halvorin::InterruptedError&) {
+        throw;
+    } catch (...) {
+        const auto failure = std::current_exception();
+        if (interrupt_requested()) rethrow_as_interrupt(failure);
+        log_error_with_trace(
+            "Fehler bei Mail " + std::to_string(uid) + ": " + halvorin::message_of(failure),
+            failure);
+    }
+}
+
+// One poll: select, search, and every message found. A failed select or
+// search is logged; the caller waits and polls again.
+void poll(mail_client::MailClient& client) {
+    const auto log = process_log();
+    log->info("Prüfe neue Mails...");
+    std::vector<std::uint32_t> uids;
+    try {
+        uids = client.fetch_unseen();
+    } catch (...) {
+        const auto failure = std::current_exception();
+        if (interrupt_requested()) rethrow_as_interrupt(failure);
+        log->error("IMAP Fehler: {}", halvorin::message_of(failure));
+        return;
+    }
+    // No flag test between messages: a stop takes effect after the whole batch.
+    for (const auto uid : uids) handle_message(client, uid);
+}
+
+void close_run(mail_client::MailClient& client) {
+    client.close();
+    process_log()->info("Mail Gateway gestoppt");
+}
+
+void run_loop(bool once) {
+    ensure_directories();
+    std::unique_ptr<mail_client::MailClient> client;
+    try {
+        client = std::make_unique<mail_client::MailClient>(interrupt_cancellable());
+    } catch (...) {
+        if (interrupt_requested()) rethrow_as_interrupt(std::current_exception());
+        throw;
+    }
+    const auto log = process_log();
+    log->info("Mail Gateway gestartet");
+    log->info("Polling-Intervall: {} Sekunden", config::get_int(Key::POLL_INTERVAL));
+    // An interrupt up to here leaves without the clean-up.
+    throw_if_interrupted();
+    try {
+        while (running) {
+            throw_if_interrupted();
+            poll(*client);
+            if (once) break;
+            wait_with_stop_check(config::get_int(Key::POLL_INTERVAL));
+        }
+        throw_if_interrupted();
+    } catch (...) {
+        close_run(*client);
+        throw;
+    }
+    close_run(*client);
+}
 
 const char* const kUsage =
     "Halvorin Mail Connector 1.1 - mail-gateway\n"
@@ -65,7 +280,35 @@ int run_parse(const char* file) {
     }
 }
 
+// The gateway run of the console: Ctrl+C ends it normally.
+int run_console_loop(bool once) {
+    // Before any thread exists, so that only the watcher receives Ctrl+C.
+    InterruptWatcher watcher;
+    try {
+        initialize();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return 2;
+    }
+    try {
+        once ? process_loop_once() : process_loop();
+    } catch (...) {
+        if (!interrupt_requested()) {
+            std::cerr << halvorin::message_of(std::current_exception()) << '\n';
+            return 1;
+        }
+    }
+    if (interrupt_requested()) {
+        stop_processing();
+        process_log()->info("Programm manuell beendet");
+    }
+    return 0;
+}
+
 }  // namespace
+
+void process_loop() { run_loop(false); }
+void process_loop_once() { run_loop(true); }
 
 int console_main(int argc, char** argv) {
     bool once = false;
@@ -83,7 +326,6 @@ int console_main(int argc, char** argv) {
             return 2;
         }
     }
-    (void)once;
     // Start-up before anything else: a broken config.json ends the program
     // before any log exists.
     try {
@@ -94,7 +336,7 @@ int console_main(int argc, char** argv) {
     }
     g_mime_init();
     if (parse_file) return run_parse(parse_file);
-    return 0;
+    return run_console_loop(once);
 }
 
 }  // namespace gateway

@@ -46,8 +46,17 @@ nlohmann::ordered_json build_meta(std::uint32_t uid, const std::string& subject,
                                   const std::vector<std::string>& attachment_names);
 // The meta file's exact text (two-space layout, platform line ends).
 std::string render_meta(const nlohmann::ordered_json& meta);
+// Waits up to `seconds` whole seconds in one-second steps; returns early once
+// `running` is false or interrupt_cancellable() is cancelled.
 void wait_with_stop_check(const nlohmann::json& seconds);
+// The length of that wait: a whole number as it is, a fraction cut toward
+// zero, a text holding a decimal whole number read as one, else 60; at least 1.
+std::int64_t wait_seconds(const nlohmann::json& seconds);
+// Runs the gateway until `running` is false. Failures while starting, and
+// failures that escape its own handling, go to the caller.
 void process_loop();
+// The same loop, ended after the first poll's messages are handled.
+void process_loop_once();
 
 // The console program: returns the process exit status.
 int console_main(int argc, char** argv);

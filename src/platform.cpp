@@ -1,7 +1,9 @@
 #include "platform.h"
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -11,14 +13,18 @@
 #include <bcrypt.h>
 #include <io.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #ifdef _MSC_VER
 #pragma comment(lib, "bcrypt")
 #endif
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ctime>
 #endif
 
 #include "errors.h"
@@ -87,6 +93,57 @@ void create_owner_only_file(const std::filesystem::path& path, std::string_view 
 #endif
 }
 
+std::filesystem::path create_temp_file(std::string_view name_template) {
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) throw FileError("Temporärer Ordner nicht verfügbar: " + ec.message());
+    std::string tmpl = path_to_utf8(dir / utf8_to_path(name_template));
+#ifdef _WIN32
+    const int flags = O_RDWR | O_BINARY;
+#else
+    const int flags = O_RDWR | O_CLOEXEC;
+#endif
+    // g_mkstemp_full adds O_CREAT | O_EXCL and retries on name clashes.
+    const int fd = g_mkstemp_full(tmpl.data(), flags, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        throw FileError(system_error_text(err) + ": '" + tmpl + "'");
+    }
+#ifndef _WIN32
+    // The umask can only remove bits; make sure the mode is exactly 0600.
+    (void)::fchmod(fd, 0600);
+#endif
+    g_close(fd, nullptr);
+    return utf8_to_path(tmpl);
+}
+
+#ifdef _WIN32
+BrokenPipeGuard::BrokenPipeGuard() = default;
+BrokenPipeGuard::~BrokenPipeGuard() = default;
+#else
+BrokenPipeGuard::BrokenPipeGuard() {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &old) == 0) was_blocked_ = sigismember(&old, SIGPIPE) == 1;
+}
+
+BrokenPipeGuard::~BrokenPipeGuard() {
+    if (was_blocked_) return;
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    // A broken pipe while blocked left the signal pending; unblocking would
+    // deliver it. Standard signals do not queue, so one take suffices.
+    sigset_t pending;
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec no_wait{0, 0};
+        (void)::sigtimedwait(&pipe_only, nullptr, &no_wait);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+}
+#endif
+
 void set_app_user_model_id(const wchar_t* id) {
 #ifdef _WIN32
     // Looked up at run time: an older shell without the function is ignored.
@@ -145,6 +202,63 @@ std::string secure_random_bytes(std::size_t n) {
     }
 #endif
     return out;
+}
+
+namespace {
+std::atomic<bool> g_waiter_released{false};
+#ifdef _WIN32
+HANDLE g_interrupt_event = nullptr;
+HANDLE g_release_event = nullptr;
+
+BOOL WINAPI console_handler(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+    SetEvent(g_interrupt_event);
+    return TRUE;
+}
+#endif
+}  // namespace
+
+void block_keyboard_interrupts() {
+    g_waiter_released = false;
+#ifdef _WIN32
+    // The console calls the handler on a thread of its own.
+    if (!g_interrupt_event) g_interrupt_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!g_release_event) g_release_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    SetConsoleCtrlHandler(console_handler, TRUE);
+#else
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
+}
+
+bool wait_for_keyboard_interrupt() {
+#ifdef _WIN32
+    HANDLE events[2] = {g_interrupt_event, g_release_event};
+    const DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    return r == WAIT_OBJECT_0 && !g_waiter_released;
+#else
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        return !g_waiter_released;
+    }
+#endif
+}
+
+void release_keyboard_interrupt_waiter() {
+    g_waiter_released = true;
+#ifdef _WIN32
+    SetEvent(g_release_event);
+#else
+    // The waiter sleeps in sigwait(); the same signal, marked as a release,
+    // wakes it.
+    ::kill(::getpid(), SIGINT);
+#endif
 }
 
 }  // namespace halvorin::platform

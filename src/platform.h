@@ -18,6 +18,28 @@ std::filesystem::path executable_path();
 // closes it. Throws FileError with the system's text.
 void create_owner_only_file(const std::filesystem::path& path, std::string_view data);
 
+// Creates a new, empty file in the system's temporary folder (looked up at
+// each call, so TMPDIR/TMP set later count) with a unique name made from
+// name_template, whose last "XXXXXX" is replaced. The file is created
+// exclusively, readable and writable by its owner only, and closed again.
+// Returns its path. Throws FileError with the system's text.
+std::filesystem::path create_temp_file(std::string_view name_template);
+
+// While it lives, a write from this thread to a pipe whose reader has gone
+// fails with an error instead of ending the process by a signal (SIGPIPE).
+// A signal raised meanwhile is taken back before the old mask returns.
+// Does nothing on Windows, which has no such signal.
+class BrokenPipeGuard {
+public:
+    BrokenPipeGuard();
+    ~BrokenPipeGuard();
+    BrokenPipeGuard(const BrokenPipeGuard&) = delete;
+    BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
+
+private:
+    bool was_blocked_ = true;
+};
+
 // Sets the Windows application identity; does nothing elsewhere. Never fails.
 void set_app_user_model_id(const wchar_t* id);
 
@@ -35,5 +57,14 @@ std::optional<std::string> env_var(const std::string& name);
 // n bytes from the system's secure random source (getrandom/urandom,
 // BCryptGenRandom on Windows). Throws Error with the system's text.
 std::string secure_random_bytes(std::size_t n);
+
+// Keyboard interrupts (Ctrl+C) of a console program. Call
+// block_keyboard_interrupts() on the main thread before any other thread
+// starts; from then on an interrupt reaches only wait_for_keyboard_interrupt().
+void block_keyboard_interrupts();
+// Blocks until a keyboard interrupt arrives (true) or
+// release_keyboard_interrupt_waiter() is called (false).
+bool wait_for_keyboard_interrupt();
+void release_keyboard_interrupt_waiter();
 
 }  // namespace halvorin::platform

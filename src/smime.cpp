@@ -1,10 +1,154 @@
-// PROVISIONAL stub: S/MIME detection and decryption follow.
+// S/MIME: telling an encrypted message from its first bytes, and decrypting
+// it with the openssl command line into a temporary file for the parser.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+#include "config.h"
 #include "errors.h"
+#include "platform.h"
 #include "processor.h"
+#include "util.h"
 
 namespace processor {
-bool is_smime_encrypted(const std::filesystem::path&) { return false; }
-std::filesystem::path decrypt_smime_message(const std::filesystem::path&) {
-    throw halvorin::SmimeError("nicht implementiert");
+namespace {
+
+namespace fs = std::filesystem;
+using halvorin::SmimeError;
+
+constexpr std::size_t kHeaderWindow = 8192;
+constexpr std::array<std::string_view, 3> kEncryptedMarkers = {
+    "application/pkcs7-mime", "application/x-pkcs7-mime", "smime-type=enveloped-data"};
+// AES-GCM mail (Outlook on the web and other current clients) is CMS
+// AuthEnvelopedData, which only the tool's "cms" command can open.
+constexpr std::string_view kAuthEnvelopedMarker = "smime-type=authenveloped-data";
+
+// The first bytes of the file with ASCII capitals made small; nothing when
+// the file cannot be read.
+std::optional<std::string> header_window(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes(kHeaderWindow, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::transform(bytes.begin(), bytes.end(), bytes.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return bytes;
 }
+
+bool declares_auth_enveloped(const fs::path& eml_path) {
+    const auto window = header_window(eml_path);
+    return window && window->find(kAuthEnvelopedMarker) != std::string::npos;
+}
+
+// Removes the decrypted file on every way out but success.
+class DecryptedFileGuard {
+public:
+    explicit DecryptedFileGuard(fs::path p) : path_(std::move(p)) {}
+    ~DecryptedFileGuard() {
+        if (path_.empty()) return;
+        std::error_code ignore;
+        fs::remove(path_, ignore);
+    }
+    DecryptedFileGuard(const DecryptedFileGuard&) = delete;
+    DecryptedFileGuard& operator=(const DecryptedFileGuard&) = delete;
+    fs::path release() { return std::exchange(path_, fs::path()); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct DecryptRequest {
+    std::string in, cert, key, passphrase;  // paths as UTF-8 text
+};
+
+struct DecryptOutcome {
+    fs::path decrypted;  // set on success only
+    std::string error;   // the tool's trimmed standard error on failure
+};
+
+// One run of "openssl <command> -decrypt" into a fresh temporary file. The
+// passphrase travels on standard input, never on the command line.
+DecryptOutcome run_decrypt(std::string_view command, const DecryptRequest& req) {
+    fs::path created;
+    try {
+        created = halvorin::platform::create_temp_file("halvorin-XXXXXX.eml");
+    } catch (const halvorin::Error& e) {
+        throw SmimeError(std::string("Temporäre Datei für die Entschlüsselung nicht anlegbar: ") + e.what(),
+                         std::current_exception());
+    }
+    DecryptedFileGuard guard(created);
+
+    std::vector<std::string> argv = {"openssl", std::string(command), "-decrypt", "-in", req.in,
+                                     "-recip", req.cert, "-inkey", req.key};
+    std::optional<std::string> input;
+    if (!req.passphrase.empty()) {
+        argv.insert(argv.end(), {"-passin", "stdin"});
+        input = req.passphrase + "\n";
+    }
+    argv.insert(argv.end(), {"-out", halvorin::path_to_utf8(guard.path())});
+
+    halvorin::ChildResult result;
+    try {
+        result = halvorin::run_child(argv, input);
+    } catch (const halvorin::Error& e) {
+        throw SmimeError(e.what(), std::current_exception());
+    }
+    DecryptOutcome outcome;
+    if (result.exited_ok) {
+        outcome.decrypted = guard.release();
+    } else {
+        outcome.error = halvorin::trim_unicode(halvorin::make_valid_utf8(result.stderr_bytes));
+    }
+    return outcome;
+}
+
+}  // namespace
+
+bool is_smime_encrypted(const std::filesystem::path& eml_path) {
+    const auto window = header_window(eml_path);
+    if (!window) return false;
+    return std::any_of(kEncryptedMarkers.begin(), kEncryptedMarkers.end(),
+                       [&](std::string_view m) { return window->find(m) != std::string::npos; });
+}
+
+std::filesystem::path decrypt_smime_message(const std::filesystem::path& eml_path) {
+    using config::Key;
+    DecryptRequest req;
+    req.cert = config::get_string(Key::SMIME_CERT_FILE);
+    req.key = config::get_string(Key::SMIME_KEY_FILE);
+    if (req.cert.empty() || req.key.empty())
+        throw SmimeError("S/MIME-Entschlüsselung benötigt Zertifikat und privaten Schlüssel.");
+    std::error_code ec;
+    if (!fs::exists(halvorin::utf8_to_path(req.cert), ec))
+        throw SmimeError("S/MIME-Zertifikat nicht gefunden: " + req.cert);
+    if (!fs::exists(halvorin::utf8_to_path(req.key), ec))
+        throw SmimeError("S/MIME-Schlüsseldatei nicht gefunden: " + req.key);
+    req.passphrase = config::get_string(Key::SMIME_KEY_PASSPHRASE);
+    req.in = halvorin::path_to_utf8(eml_path);
+
+    DecryptOutcome outcome = run_decrypt("smime", req);
+    // The "smime" command cannot open AuthEnvelopedData; a message that
+    // declares it gets one more try with "cms", whose result then counts.
+    if (outcome.decrypted.empty() && declares_auth_enveloped(eml_path))
+        outcome = run_decrypt("cms", req);
+    if (outcome.decrypted.empty())
+        throw SmimeError("S/MIME-Entschlüsselung fehlgeschlagen: " +
+                         (outcome.error.empty() ? std::string("OpenSSL-Fehler") : outcome.error));
+
+    spdlog::info("{}", "S/MIME-Nachricht erfolgreich entschlüsselt");
+    return outcome.decrypted;
+}
+
 }  // namespace processor

@@ -1,0 +1,72 @@
+// Log set-up and the logging of failures with their trace.
+#include "gateway_log.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <mutex>
+
+#include "config.h"
+#include "errors.h"
+#include "log_format.h"
+#include "main.h"
+#include "util.h"
+
+namespace gateway {
+
+namespace {
+
+constexpr const char* kLoggerName = "halvorin";
+std::mutex g_setup_mutex;
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> process_log() {
+    std::lock_guard lock(g_setup_mutex);
+    auto log = spdlog::get(kLoggerName);
+    if (!log) {
+        // spdlog's own default logger comes with a console sink of its own;
+        // the process log starts empty so that the first set-up decides.
+        log = std::make_shared<spdlog::logger>(kLoggerName);
+        log->set_level(spdlog::level::info);
+        spdlog::register_logger(log);
+        spdlog::set_default_logger(log);
+    }
+    return log;
+}
+
+void setup_logging() {
+    const auto data_dir = config::get_path(config::Key::DATA_DIR);
+    halvorin::create_directories(data_dir);
+    const auto log = process_log();
+    log->set_level(spdlog::level::info);
+    std::lock_guard lock(g_setup_mutex);
+    if (!log->sinks().empty()) return;
+    try {
+        // Appends; the file stays open for the life of the process, so a later
+        // change of DATA_DIR does not move the log.
+        auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
+            halvorin::path_to_utf8(data_dir / "mail_gateway.log"), false);
+        auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        file->set_formatter(halvorin::make_log_formatter());
+        console->set_formatter(halvorin::make_log_formatter());
+        log->sinks().push_back(std::move(file));
+        log->sinks().push_back(std::move(console));
+    } catch (const spdlog::spdlog_ex& e) {
+        throw halvorin::FileError(e.what());
+    }
+    // Every line reaches the file at once: the log is read while the gateway runs.
+    log->flush_on(spdlog::level::info);
+}
+
+std::string message_with_trace(const std::string& message, const std::exception_ptr& failure) {
+    const std::string trace = halvorin::render_trace(failure);
+    if (trace.empty()) return message;
+    return message + std::string(halvorin::line_end()) + halvorin::with_line_ends(trace);
+}
+
+void log_error_with_trace(const std::string& message, const std::exception_ptr& failure) {
+    process_log()->error("{}", message_with_trace(message, failure));
+}
+
+}  // namespace gateway

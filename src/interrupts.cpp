@@ -1,0 +1,41 @@
+#include "interrupts.h"
+
+#include <cstdlib>
+
+#include "errors.h"
+#include "main.h"
+#include "platform.h"
+
+namespace gateway {
+
+GCancellable* interrupt_cancellable() {
+    // Lives for the whole process: the watcher thread may cancel it at any time.
+    static GCancellable* const cancellable = g_cancellable_new();
+    return cancellable;
+}
+
+bool interrupt_requested() { return g_cancellable_is_cancelled(interrupt_cancellable()); }
+
+void request_interrupt() { g_cancellable_cancel(interrupt_cancellable()); }
+
+void throw_if_interrupted() {
+    if (interrupt_requested()) throw halvorin::InterruptedError("Programm unterbrochen");
+}
+
+InterruptWatcher::InterruptWatcher() {
+    (void)interrupt_cancellable();
+    halvorin::platform::block_keyboard_interrupts();
+    thread_ = std::thread([] {
+        if (!halvorin::platform::wait_for_keyboard_interrupt()) return;
+        request_interrupt();
+        // A second Ctrl+C while the clean-up still runs ends the program at once.
+        if (halvorin::platform::wait_for_keyboard_interrupt()) std::_Exit(130);
+    });
+}
+
+InterruptWatcher::~InterruptWatcher() {
+    halvorin::platform::release_keyboard_interrupt_waiter();
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace gateway

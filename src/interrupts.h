@@ -1,0 +1,33 @@
+// The keyboard interrupt of the console entry. A watcher thread receives it,
+// marks the run interrupted and cancels interrupt_cancellable(), which ends a
+// blocked IMAP read or a wait of the loop at once; the loop then unwinds with
+// halvorin::InterruptedError through its clean-up.
+#pragma once
+
+#include <thread>
+
+namespace gateway {
+
+// True once the run has been interrupted (interrupt_cancellable() cancelled).
+bool interrupt_requested();
+
+// Marks the run interrupted; what the watcher does on Ctrl+C.
+void request_interrupt();
+
+// Throws halvorin::InterruptedError when the run has been interrupted.
+void throw_if_interrupted();
+
+// Watches for Ctrl+C while it lives. Construct it on the main thread before
+// any other thread starts: it keeps the interrupt away from every other thread.
+class InterruptWatcher {
+public:
+    InterruptWatcher();
+    ~InterruptWatcher();
+    InterruptWatcher(const InterruptWatcher&) = delete;
+    InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+private:
+    std::thread thread_;
+};
+
+}  // namespace gateway

@@ -1,0 +1,134 @@
+// Folders, names and the files written for one message.
+#include "output_files.h"
+
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "config.h"
+#include "errors.h"
+#include "gobj.h"
+#include "main.h"
+#include "util.h"
+
+namespace gateway {
+
+namespace fs = std::filesystem;
+
+void ensure_directories() {
+    using config::Key;
+    for (const Key key : {Key::DATA_DIR, Key::DOWNLOAD_DIR, Key::OUTPUT_DIR, Key::INPUT_DIR}) {
+        const fs::path dir = config::get_path(key);
+        if (dir.empty())
+            throw halvorin::FileError("Ordner konnte nicht angelegt werden: " +
+                                      std::string(config::key_name(key)) + " ist leer");
+        halvorin::create_directories(dir);
+    }
+}
+
+std::string clean_filename(std::string_view name) {
+    static constexpr std::size_t kMaxLength = 80;
+    std::string out;
+    const char* p = name.data();
+    const char* const end = name.data() + name.size();
+    while (p < end && out.size() < kMaxLength) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+            const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+            out += keep ? static_cast<char>(c) : '_';
+            ++p;
+            continue;
+        }
+        // One "_" per code point, however many bytes it takes; a byte that
+        // starts no valid sequence counts as one character of its own.
+        const gunichar u = g_utf8_get_char_validated(p, end - p);
+        out += '_';
+        p = (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2)) ? p + 1
+                                                                                : g_utf8_next_char(p);
+    }
+    return out.empty() ? std::string("ohne_betreff") : out;
+}
+
+fs::path write_bytes(const fs::path& path, std::string_view data) {
+    if (path.has_parent_path()) halvorin::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        const int err = errno;
+        throw halvorin::FileError(halvorin::system_error_text(err ? err : EIO) + ": '" +
+                                  halvorin::path_to_utf8(path) + "'");
+    }
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    const int err = errno;
+    out.close();
+    if (out.fail())
+        throw halvorin::FileError(halvorin::system_error_text(err ? err : EIO) + ": '" +
+                                  halvorin::path_to_utf8(path) + "'");
+    return path;
+}
+
+std::string attachment_extension(std::string_view stored_path) {
+    const std::string name = halvorin::path_to_utf8(halvorin::utf8_to_path(stored_path).filename());
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return {};
+    if (name.find_first_not_of('.') >= dot) return {};
+    return name.substr(dot);
+}
+
+void copy_keeping_metadata(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    if (fs::equivalent(source, target, ec))
+        throw halvorin::FileError("Quelle und Ziel sind dieselbe Datei: '" +
+                                  halvorin::path_to_utf8(source) + "'");
+    const halvorin::GObjPtr<GFile> from(g_file_new_for_path(source.c_str()));
+    const halvorin::GObjPtr<GFile> to(g_file_new_for_path(target.c_str()));
+    halvorin::GErrorHolder err;
+    const auto flags = static_cast<GFileCopyFlags>(G_FILE_COPY_OVERWRITE | G_FILE_COPY_ALL_METADATA);
+    if (!g_file_copy(from.get(), to.get(), flags, nullptr, nullptr, nullptr, err.out()))
+        throw halvorin::FileError(err.message());
+}
+
+std::vector<fs::path> copy_to_input_if_enabled(const std::vector<fs::path>& paths) {
+    std::vector<fs::path> copies;
+    if (!config::get_bool(config::Key::COPY_OUTPUT_TO_INPUT_DIR)) return copies;
+    const fs::path input_dir = config::get_path(config::Key::INPUT_DIR);
+    halvorin::create_directories(input_dir);
+    for (const auto& path : paths) {
+        std::error_code ec;
+        if (path.empty() || !fs::exists(path, ec)) continue;
+        const fs::path target = input_dir / path.filename();
+        copy_keeping_metadata(path, target);
+        copies.push_back(target);
+    }
+    return copies;
+}
+
+nlohmann::ordered_json build_meta(std::uint32_t uid, const std::string& subject,
+                                  const std::optional<std::string>& pdf_name,
+                                  const std::optional<std::string>& eml_name,
+                                  const std::vector<std::string>& attachment_names) {
+    nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+    meta["id"] = std::to_string(uid);
+    meta["subject"] = subject;
+    meta["pdf"] = pdf_name ? nlohmann::ordered_json(*pdf_name) : nlohmann::ordered_json(nullptr);
+    meta["eml"] = eml_name ? nlohmann::ordered_json(*eml_name) : nlohmann::ordered_json(nullptr);
+    meta["attachments"] = nlohmann::ordered_json::array();
+    for (const auto& name : attachment_names) meta["attachments"].push_back(name);
+    return meta;
+}
+
+std::string render_meta(const nlohmann::ordered_json& meta) {
+    // Two-space members, four-space array items, "[]" for an empty array,
+    // lower-case \u00xx escapes and UTF-8 kept as it is.
+    return halvorin::with_line_ends(
+        meta.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void write_text_atomically(const fs::path& path, std::string_view text) {
+    if (path.has_parent_path()) halvorin::create_directories(path.parent_path());
+    halvorin::atomic_write_file(path, text);
+}
+
+}  // namespace gateway

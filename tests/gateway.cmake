@@ -1,0 +1,4 @@
+# The gateway: file steps, wait and log set-up without a server; the loop and
+# the console program against a real Dovecot.
+halvorin_add_test(test_gateway_files LABELS unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gateway_files.cpp)
+halvorin_add_test(test_gateway_log LABELS unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gateway_log.cpp)

@@ -1,0 +1,198 @@
+// Naming, extensions, the meta file's exact text, raw writes and the copies
+// into the input folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config.h"
+#include "errors.h"
+#include "gateway_test_support.h"
+#include "main.h"
+#include "output_files.h"
+#include "support_tmpdir.h"
+#include "util.h"
+
+namespace fs = std::filesystem;
+using config::Key;
+
+namespace {
+
+struct Case {
+    std::string input, expected;
+};
+
+TEST(GatewayNaming, CleanFilenameReplacesEachForeignCodePointByOneUnderscore) {
+    const Case cases[] = {
+        {"", "ohne_betreff"},
+        {"Re: Angebot", "Re__Angebot"},
+        {"Grüße aus Köln", "Gr__e_aus_K_ln"},
+        {"Rechnung Nr. 17/B (März)", "Rechnung_Nr._17_B__M_rz_"},
+        {"a\xF0\x9F\x98\x80" "b", "a_b"},         // outside the BMP: still one "_"
+        {"  x  ", "__x__"},                        // nothing trimmed
+        {"keep-these_chars.0-9AZaz", "keep-these_chars.0-9AZaz"},
+        {"tab\there\r\nnul", "tab_here__nul"},
+        {"\xFF\xFEok", "__ok"},                    // stray bytes count one each
+        {std::string(100, 'x'), std::string(80, 'x')},
+        {[] { std::string s; for (int i = 0; i < 90; ++i) s += "ä"; return s; }(),
+         std::string(80, '_')},
+        {"../../etc/passwd", ".._.._etc_passwd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gateway::clean_filename(c.input), c.expected) << c.input;
+}
+
+TEST(GatewayNaming, AttachmentExtensionNeedsSomethingBeforeTheLastDot) {
+    const Case cases[] = {
+        {"/dl/report.pdf", ".pdf"}, {"/dl/archive.tar.gz", ".gz"}, {"/dl/.profile", ""},
+        {"/dl/..x", ""},            {"/dl/noext", ""},            {"/dl/name.", "."},
+        {"/d.ir/noext", ""},        {"a..b", ".b"},               {"/dl/Grüße.TXT", ".TXT"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gateway::attachment_extension(c.input), c.expected) << c.input;
+}
+
+TEST(GatewayMeta, LayoutWithAttachmentsAndEscapes) {
+    const auto meta = gateway::build_meta(42, "Grüße \"zitiert\" \\ /\t\x01\x7f", std::string("42_x.pdf"),
+                                          std::nullopt, {"42_x_Anlage1.pdf", "42_x_Anlage2"});
+    const std::string expected =
+        "{\n"
+        "  \"id\": \"42\",\n"
+        "  \"subject\": \"Grüße \\\"zitiert\\\" \\\\ /\\t\\u0001\x7f\",\n"
+        "  \"pdf\": \"42_x.pdf\",\n"
+        "  \"eml\": null,\n"
+        "  \"attachments\": [\n"
+        "    \"42_x_Anlage1.pdf\",\n"
+        "    \"42_x_Anlage2\"\n"
+        "  ]\n"
+        "}";
+    EXPECT_EQ(gateway::render_meta(meta), expected);
+}
+
+TEST(GatewayMeta, LayoutWithoutAttachmentsAndControlCharacters) {
+    const auto meta = gateway::build_meta(7, "a\b\f\n\r\x1f", std::nullopt, std::string("7_a.eml"), {});
+    const std::string expected =
+        "{\n"
+        "  \"id\": \"7\",\n"
+        "  \"subject\": \"a\\b\\f\\n\\r\\u001f\",\n"
+        "  \"pdf\": null,\n"
+        "  \"eml\": \"7_a.eml\",\n"
+        "  \"attachments\": []\n"
+        "}";
+    EXPECT_EQ(gateway::render_meta(meta), expected);
+}
+
+class GatewayFiles : public ::testing::Test {
+protected:
+    void SetUp() override { gateway_test::use_folders_in(dir.path()); }
+    fs::path make_file(const fs::path& p, const std::string& content, fs::perms mode) {
+        gateway::write_bytes(p, content);
+        fs::permissions(p, mode);
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+        return p;
+    }
+    TempDir dir;
+};
+
+TEST_F(GatewayFiles, WriteBytesCreatesFoldersAndReplacesByteForByte) {
+    const fs::path target = dir.path() / "a" / "b" / "raw.eml";
+    const std::string first("one\r\n\0two\xff", 10);
+    EXPECT_EQ(gateway::write_bytes(target, first), target);
+    EXPECT_EQ(halvorin::read_file(target), first);
+    gateway::write_bytes(target, "x");
+    EXPECT_EQ(halvorin::read_file(target), "x");
+}
+
+TEST_F(GatewayFiles, WriteBytesFailsWhenTheFolderCannotExist) {
+    gateway::write_bytes(dir.path() / "plainfile", "x");
+    EXPECT_THROW(gateway::write_bytes(dir.path() / "plainfile" / "inner.eml", "y"), halvorin::FileError);
+}
+
+TEST_F(GatewayFiles, EnsureDirectoriesCreatesAllFourAndRefusesAnEmptySetting) {
+    config::set(Key::OUTPUT_DIR, (dir.path() / "deep" / "er" / "out").string());
+    gateway::ensure_directories();
+    for (const char* sub : {"data", "download", "deep/er/out", "input"})
+        EXPECT_TRUE(fs::is_directory(dir.path() / sub)) << sub;
+    gateway::ensure_directories();  // existing folders are fine
+
+    config::set(Key::INPUT_DIR, std::string());
+    EXPECT_THROW(gateway::ensure_directories(), halvorin::FileError);
+    config::set(Key::INPUT_DIR, (dir.path() / "data" / "x").string());
+    gateway::write_bytes(dir.path() / "data" / "x", "a file in the way");
+    EXPECT_THROW(gateway::ensure_directories(), halvorin::FileError);
+}
+
+TEST_F(GatewayFiles, CopyIsSkippedWhenSwitchedOff) {
+    config::set(Key::COPY_OUTPUT_TO_INPUT_DIR, false);
+    const auto src = make_file(dir.path() / "output" / "1_a.eml", "x", fs::perms::owner_read);
+    EXPECT_TRUE(gateway::copy_to_input_if_enabled({src}).empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "input"));
+}
+
+TEST_F(GatewayFiles, CopyKeepsTimesAndModeAndSkipsMissingPaths) {
+    config::set(Key::COPY_OUTPUT_TO_INPUT_DIR, true);
+    const auto a = make_file(dir.path() / "output" / "1_a.eml", "raw",
+                             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const auto b = make_file(dir.path() / "output" / "1_a_Anlage1.pdf", "pdf", fs::perms::owner_all);
+    gateway::write_bytes(dir.path() / "input" / "1_a.eml", "older file, replaced");
+
+    const auto copies = gateway::copy_to_input_if_enabled(
+        {a, fs::path(), dir.path() / "output" / "missing.pdf", b});
+    ASSERT_EQ(copies, (std::vector<fs::path>{dir.path() / "input" / "1_a.eml",
+                                             dir.path() / "input" / "1_a_Anlage1.pdf"}));
+    for (std::size_t i = 0; i < 2; ++i) {
+        const fs::path& source = i == 0 ? a : b;
+        EXPECT_EQ(halvorin::read_file(copies[i]), halvorin::read_file(source));
+        EXPECT_EQ(fs::status(copies[i]).permissions(), fs::status(source).permissions());
+        struct stat s {}, t {};
+        ASSERT_EQ(::stat(source.c_str(), &s), 0);
+        ASSERT_EQ(::stat(copies[i].c_str(), &t), 0);
+        EXPECT_EQ(t.st_mtim.tv_sec, s.st_mtim.tv_sec);
+        EXPECT_EQ(t.st_atim.tv_sec, s.st_atim.tv_sec);
+    }
+}
+
+TEST_F(GatewayFiles, CopyOntoItselfFailsAndLeavesTheFile) {
+    config::set(Key::COPY_OUTPUT_TO_INPUT_DIR, true);
+    config::set(Key::INPUT_DIR, (dir.path() / "output").string());
+    const auto a = make_file(dir.path() / "output" / "1_a.eml", "keep me", fs::perms::owner_all);
+    EXPECT_THROW(gateway::copy_to_input_if_enabled({a}), halvorin::FileError);
+    EXPECT_EQ(halvorin::read_file(a), "keep me");
+}
+
+TEST(GatewayWait, WaitSecondsReadsWholeNumbers) {
+    const std::pair<nlohmann::json, std::int64_t> cases[] = {
+        {5, 5},       {1, 1},       {0, 1},         {-3, 1},      {2.9, 2},     {-0.5, 1},
+        {"7", 7},     {" 12 ", 12}, {"+4", 4},      {"-4", 1},    {"2.5", 60},  {"abc", 60},
+        {"", 60},     {nullptr, 60}, {nlohmann::json::array(), 60}, {true, 60},
+        {std::uint64_t{18446744073709551615ull}, std::numeric_limits<std::int64_t>::max()},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(gateway::wait_seconds(value), expected) << value.dump();
+}
+
+TEST(GatewayWait, ReturnsAtOnceWhenStopped) {
+    gateway::running = false;
+    const auto start = std::chrono::steady_clock::now();
+    gateway::wait_with_stop_check(3600);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    gateway::running = true;
+}
+
+TEST(GatewayWait, EndsWhenStoppedFromAnotherThreadOrInterrupted) {
+    for (const bool by_interrupt : {false, true}) {
+        gateway::running = true;
+        std::thread stopper([by_interrupt] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (by_interrupt) g_cancellable_cancel(gateway::interrupt_cancellable());
+            else gateway::stop_processing();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        gateway::wait_with_stop_check(3600);
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << by_interrupt;
+        g_cancellable_reset(gateway::interrupt_cancellable());
+    }
+    gateway::running = true;
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The log set-up: two sinks added once, the line format in the file, and a
+// failure's trace on the lines after its message.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <regex>
+#include <sstream>
+
+#include "config.h"
+#include "errors.h"
+#include "gateway_log.h"
+#include "main.h"
+#include "support_tmpdir.h"
+#include "util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One folder for the whole test process: the log file's place is fixed by
+// the first set-up and stays for the life of the process.
+const fs::path& app_dir() {
+    static TempDir dir;
+    static bool started = [] {
+        config::startup(dir.path());
+        // A line from an earlier run: the set-up must append after it.
+        halvorin::create_directories(dir.path() / "data");
+        halvorin::atomic_write_file(dir.path() / "data" / "mail_gateway.log", "earlier line\n");
+        return true;
+    }();
+    (void)started;
+    return dir.path();
+}
+
+std::vector<std::string> log_file_lines() {
+    std::istringstream in(halvorin::read_file(app_dir() / "data" / "mail_gateway.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(GatewayLog, SetUpAddsFileAndConsoleSinksOnlyOnce) {
+    app_dir();
+    gateway::initialize();
+    const auto sinks = gateway::process_log()->sinks();
+    ASSERT_EQ(sinks.size(), 2u);
+    EXPECT_TRUE(std::dynamic_pointer_cast<spdlog::sinks::basic_file_sink_mt>(sinks[0]));
+    gateway::setup_logging();
+    gateway::initialize();
+    EXPECT_EQ(gateway::process_log()->sinks(), sinks);
+    EXPECT_TRUE(gateway::running);
+    EXPECT_EQ(spdlog::default_logger(), gateway::process_log());
+    EXPECT_EQ(gateway::process_log()->level(), spdlog::level::info);
+}
+
+TEST(GatewayLog, FileLinesHaveTimeLevelAndMessage) {
+    app_dir();
+    gateway::setup_logging();
+    const auto before = log_file_lines().size();
+    const auto log = gateway::process_log();
+    log->debug("dropped below INFO");
+    log->info("Prüfe neue Mails...");
+    log->warn("Kein Zielordner definiert – Mail bleibt im Posteingang");
+    log->error("IMAP Fehler: {}", "x");
+
+    const auto lines = log_file_lines();
+    EXPECT_EQ(lines.at(0), "earlier line");  // appended, never truncated
+    ASSERT_EQ(lines.size(), before + 3);
+    const std::regex format(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \| (INFO|WARNING|ERROR) \| (.*)$)");
+    const std::pair<const char*, const char*> expected[] = {
+        {"INFO", "Prüfe neue Mails..."},
+        {"WARNING", "Kein Zielordner definiert – Mail bleibt im Posteingang"},
+        {"ERROR", "IMAP Fehler: x"},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[before + i], m, format)) << lines[before + i];
+        EXPECT_EQ(m[1], expected[i].first);
+        EXPECT_EQ(m[2], expected[i].second);
+    }
+}
+
+TEST(GatewayLog, FailureTraceFollowsOnLinesOfItsOwn) {
+    app_dir();
+    gateway::setup_logging();
+    std::exception_ptr failure;
+    try {
+        try {
+            throw halvorin::FileError("Datei fehlt");
+        } catch (...) {
+            throw halvorin::ParseError("Nachricht unlesbar", std::current_exception());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    gateway::log_error_with_trace("Fehler bei Mail 3: Nachricht unlesbar", failure);
+
+    const auto lines = log_file_lines();
+    ASSERT_GE(lines.size(), 3u);
+    const auto n = lines.size();
+    EXPECT_TRUE(lines[n - 3].ends_with(" | ERROR | Fehler bei Mail 3: Nachricht unlesbar")) << lines[n - 3];
+    EXPECT_TRUE(std::regex_match(lines[n - 2], std::regex(R"(ParseError: Nachricht unlesbar \(test_gateway_log\.cpp:\d+\))")))
+        << lines[n - 2];
+    EXPECT_TRUE(std::regex_match(lines[n - 1], std::regex(R"(Ursache: FileError: Datei fehlt \(test_gateway_log\.cpp:\d+\))")))
+        << lines[n - 1];
+}
+
+}  // namespace
