@@ -1,12 +1,269 @@
-// PROVISIONAL stub: the parser follows.
+// The message parser: one stored message file becomes a MailData record, and
+// its named attachments become files in DOWNLOAD_DIR.
 #include "processor.h"
 
+#include <fcntl.h>
+#include <gmime/gmime.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "charset.h"
+#include "config.h"
 #include "errors.h"
+#include "gobj.h"
+#include "html_text.h"
+#include "mime_rules.h"
+#include "util.h"
 
 namespace processor {
-MailData parse_email(const std::filesystem::path&, std::optional<std::uint32_t>) {
-    throw halvorin::ParseError("nicht implementiert");
+
+namespace fs = std::filesystem;
+using halvorin::FileError;
+using halvorin::GObjPtr;
+using mime_rules::Part;
+
+namespace {
+
+struct ByteArrayFree {
+    void operator()(GByteArray* a) const noexcept { g_byte_array_unref(a); }
+};
+
+// Reads the whole message file; the array goes to the caller.
+GByteArray* read_message_bytes(const fs::path& file) {
+    auto fail = [&](int err) {
+        return FileError("Nachricht konnte nicht gelesen werden: " + halvorin::path_to_utf8(file) +
+                         " (" + halvorin::system_error_text(err ? err : EIO) + ")");
+    };
+    errno = 0;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw fail(errno);
+    in.seekg(0, std::ios::end);
+    const auto size = in.tellg();
+    in.seekg(0);
+    in.clear();
+    std::unique_ptr<GByteArray, ByteArrayFree> bytes(
+        g_byte_array_sized_new(size > 0 ? static_cast<guint>(size) : 0));
+    char buffer[1 << 16];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        const auto got = in.gcount();
+        if (got > 0) g_byte_array_append(bytes.get(), reinterpret_cast<const guint8*>(buffer), static_cast<guint>(got));
+    }
+    if (in.bad()) throw fail(errno);
+    return bytes.release();
 }
-std::string html_to_text(std::string_view) { throw halvorin::ParseError("nicht implementiert"); }
-std::string clean_filename(std::string_view) { throw halvorin::ParseError("nicht implementiert"); }
+
+// Removes the decrypted file when parsing is over, whatever happened.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::optional<fs::path> file) : file_(std::move(file)) {}
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    ~RemoveOnExit() {
+        if (!file_) return;
+        std::error_code ignored;
+        fs::remove(*file_, ignored);
+    }
+
+private:
+    std::optional<fs::path> file_;
+};
+
+std::string join_trimmed(const std::vector<std::string>& pieces) {
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i) joined += '\n';
+        joined += pieces[i];
+    }
+    return halvorin::trim_unicode(joined);
+}
+
+// The text of the part the body search chose. An unknown charset name is a
+// failure here (the walk then decides), unlike in decode_part_payload.
+std::string body_search_text(const Part& part) {
+    const std::string bytes = mime_rules::decoded_bytes(part);
+    std::string text;
+    if (const auto name = part.charset()) {
+        auto converted = charset::to_utf8(bytes, *name);
+        if (!converted) throw halvorin::ParseError("Unbekannter Zeichensatz: " + *name);
+        text = std::move(*converted);
+    } else {
+        text = charset::ascii_to_utf8(bytes);
+    }
+    return part.subtype == "html" ? html_to_text(text) : text;
+}
+
+void add_entries(InternetAddressList* list, std::vector<std::string>& entries) {
+    const int count = list ? internet_address_list_length(list) : 0;
+    for (int i = 0; i < count; ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            add_entries(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), entries);
+            continue;
+        }
+        const char* raw_name = internet_address_get_name(address);
+        const char* raw_addr = INTERNET_ADDRESS_IS_MAILBOX(address)
+                                   ? internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))
+                                   : nullptr;
+        const std::string name = halvorin::make_valid_utf8(raw_name ? raw_name : "");
+        const std::string addr = halvorin::make_valid_utf8(raw_addr ? raw_addr : "");
+        if (!name.empty() && !addr.empty()) entries.push_back(name + " <" + addr + ">");
+        else if (!addr.empty()) entries.push_back(addr);
+        else if (!name.empty()) entries.push_back(name);
+    }
+}
+
+// Splits a cleaned file name at its last dot into base and extension.
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+void store_attachment(const Part& part, const fs::path& path) {
+    const std::string name = halvorin::path_to_utf8(path);
+    auto fail = [&](const std::string& why) {
+        return FileError("Anhang konnte nicht gespeichert werden: " + name + " (" + why + ")");
+    };
+    int flags = O_WRONLY | O_CREAT | O_TRUNC;
+#ifdef O_BINARY
+    flags |= O_BINARY;
+#endif
+    halvorin::GErrorHolder err;
+    GObjPtr<GMimeStream> out(g_mime_stream_fs_open(name.c_str(), flags, 0644, err.out()));
+    if (!out) throw fail(err.message());
+    try {
+        // Decoded straight into the file through GMime's filters, so a large
+        // attachment is never held in memory as a whole. A container without
+        // content gives an empty file.
+        if (!mime_rules::write_decoded(part, out.get())) {
+            mime_rules::write_container_content(part, out.get());
+        }
+    } catch (const FileError& e) {
+        throw fail(e.what());
+    }
+    errno = 0;
+    if (g_mime_stream_close(out.get()) < 0) throw fail(halvorin::system_error_text(errno ? errno : EIO));
+}
+
+}  // namespace
+
+std::string decode_part_payload(const Part& part) {
+    const std::string bytes = mime_rules::decoded_bytes(part);
+    if (const auto name = part.charset()) {
+        if (auto converted = charset::to_utf8(bytes, *name)) return std::move(*converted);
+    }
+    return halvorin::make_valid_utf8(bytes);
+}
+
+std::string extract_body(const mime_rules::Message& message) {
+    try {
+        if (const Part* part = mime_rules::find_body(message.root())) return body_search_text(*part);
+    } catch (const halvorin::Error&) {
+        // An unknown charset: the walk below decides.
+    }
+    std::vector<std::string> plain, html;
+    for (const Part* part : mime_rules::walk(message.root())) {
+        if (part->is_container() || part->is_attachment()) continue;
+        if (part->is("text", "plain")) plain.push_back(decode_part_payload(*part));
+        else if (part->is("text", "html")) html.push_back(html_to_text(decode_part_payload(*part)));
+    }
+    return join_trimmed(plain.empty() ? html : plain);
+}
+
+std::string extract_from_header(const mime_rules::Message& message) {
+    const std::string from = message.header("From");
+    if (from.empty()) return from;
+    GObjPtr<InternetAddressList> list(internet_address_list_parse(nullptr, from.c_str()));
+    std::vector<std::string> entries;
+    add_entries(list.get(), entries);
+    if (entries.empty()) return from;
+    std::string line;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) line += ", ";
+        line += entries[i];
+    }
+    return line;
+}
+
+std::string html_to_text(std::string_view html) { return html_text::extract(html); }
+
+std::string clean_filename(std::string_view raw) {
+    if (raw.empty()) return "anhang";
+    std::string name = halvorin::make_valid_utf8(raw);
+    if (const auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+    if (name.size() >= 2 && g_ascii_isalpha(name[0]) && name[1] == ':') name.erase(0, 2);
+
+    std::string cleaned;
+    const char* const end = name.data() + name.size();
+    for (const char* p = name.data(); p < end; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        const bool allowed = (c < 0x80 && (g_ascii_isalnum(static_cast<char>(c)) || c == '.' ||
+                                           c == '_' || c == '-' || c == ' ')) ||
+                             c == 0xE4 || c == 0xF6 || c == 0xFC || c == 0xC4 || c == 0xD6 ||
+                             c == 0xDC || c == 0xDF;
+        if (!allowed) {
+            if (cleaned.empty() || cleaned.back() != '_') cleaned += '_';
+        } else if (c == '_') {
+            if (cleaned.empty() || cleaned.back() != '_') cleaned += '_';
+        } else {
+            cleaned.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+        }
+    }
+    const auto first = cleaned.find_first_not_of(" ._");
+    if (first == std::string::npos) return "anhang";
+    cleaned = cleaned.substr(first, cleaned.find_last_not_of(" ._") - first + 1);
+    cleaned = halvorin::utf8_prefix(cleaned, 120);
+    return cleaned.empty() ? "anhang" : cleaned;
+}
+
+MailData parse_email(const fs::path& eml_path, std::optional<std::uint32_t> uid) {
+    fs::path to_parse = eml_path;
+    std::optional<fs::path> decrypted;
+    if (config::get_bool(config::Key::DECRYPT_SMIME) && is_smime_encrypted(eml_path)) {
+        decrypted = decrypt_smime_message(eml_path);
+        to_parse = *decrypted;
+    }
+    const mime_rules::Message message = [&] {
+        RemoveOnExit cleanup(decrypted);
+        return mime_rules::Message::parse(read_message_bytes(to_parse));
+    }();
+
+    MailData data;
+    data.subject = message.header("Subject");
+    if (halvorin::trim_unicode(data.subject).empty()) data.subject = "ohne_betreff";
+    data.from = extract_from_header(message);
+    data.body = extract_body(message);
+
+    const fs::path download_dir = config::get_path(config::Key::DOWNLOAD_DIR);
+    try {
+        halvorin::create_directories(download_dir);
+    } catch (const halvorin::Error& e) {
+        throw FileError("Download-Ordner konnte nicht angelegt werden: " +
+                        halvorin::path_to_utf8(download_dir) + " (" + e.what() + ")");
+    }
+
+    std::vector<const Part*> list;
+    try {
+        list = mime_rules::attachment_search(message.root());
+    } catch (const halvorin::ParseError&) {
+        for (const Part* part : mime_rules::walk(message.root())) {
+            if (!part->is_container() && part->is_attachment()) list.push_back(part);
+        }
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto name = list[i]->filename();
+        if (!name || name->empty()) continue;  // its number stays used
+        const auto [base, ext] = split_extension(clean_filename(*name));
+        const std::string index = std::to_string(i + 1);
+        const std::string stored = uid ? std::to_string(*uid) + "_" + base + "_" + index + ext
+                                       : base + "_" + index + ext;
+        const fs::path path = download_dir / halvorin::utf8_to_path(stored);
+        store_attachment(*list[i], path);
+        data.attachments.push_back(halvorin::path_to_utf8(path));
+    }
+    return data;
+}
+
 }  // namespace processor

@@ -9,6 +9,11 @@
 #include <string_view>
 #include <vector>
 
+namespace mime_rules {
+struct Part;
+class Message;
+}  // namespace mime_rules
+
 namespace processor {
 
 struct MailData {
@@ -23,6 +28,18 @@ struct MailData {
 // DOWNLOAD_DIR. Throws a halvorin::Error on failure.
 MailData parse_email(const std::filesystem::path& eml_path,
                      std::optional<std::uint32_t> uid = std::nullopt);
+
+// The body of a parsed message: the body search's part as it is, else the
+// plain (else html) leaves of the walk, joined and trimmed.
+std::string extract_body(const mime_rules::Message& message);
+
+// The sender line: "Name <address>" entries joined by ", ", or the From text
+// itself when it holds no mailbox.
+std::string extract_from_header(const mime_rules::Message& message);
+
+// The text of a leaf part: its decoded bytes converted from its charset
+// (UTF-8 when it has none or an unknown one), U+FFFD for what does not convert.
+std::string decode_part_payload(const mime_rules::Part& part);
 
 // The text of an HTML document: text runs in source order, one per line.
 std::string html_to_text(std::string_view html);

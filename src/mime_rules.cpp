@@ -1,0 +1,376 @@
+#include "mime_rules.h"
+
+#include <cerrno>
+#include <functional>
+
+#include "errors.h"
+#include "util.h"
+
+namespace mime_rules {
+
+namespace {
+
+using halvorin::GObjPtr;
+
+// Containers nested deeper than this are kept without their children, so
+// hostile nesting cannot exhaust the stack or the memory.
+constexpr int kMaxDepth = 64;
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = g_ascii_tolower(c);
+    return out;
+}
+
+// The first header of that name as received, with invalid UTF-8 bytes made
+// U+FFFD and the folding breaks removed, trimmed; nullopt when missing.
+std::optional<std::string> raw_header(GMimeObject* object, std::string_view name) {
+    if (!object) return std::nullopt;
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    if (!list) return std::nullopt;
+    const std::string wanted(name);
+    const int count = g_mime_header_list_get_count(list);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        const char* header_name = g_mime_header_get_name(header);
+        if (!header_name || g_ascii_strcasecmp(header_name, wanted.c_str()) != 0) continue;
+        const char* raw = g_mime_header_get_raw_value(header);
+        if (!raw) raw = g_mime_header_get_value(header);
+        const std::string text = halvorin::make_valid_utf8(raw ? raw : "");
+        std::string unfolded;
+        unfolded.reserve(text.size());
+        for (const char c : text) {
+            if (c != '\r' && c != '\n') unfolded += c;
+        }
+        return std::string(halvorin::trim_ascii(unfolded));
+    }
+    return std::nullopt;
+}
+
+// A parameter of the first header of that name (RFC 2231 and encoded words
+// decoded); nullopt when the header or the parameter is missing.
+std::optional<std::string> header_parameter(GMimeObject* object, std::string_view header,
+                                            const char* parameter) {
+    const auto value = raw_header(object, header);
+    if (!value) return std::nullopt;
+    const auto semicolon = value->find(';');
+    if (semicolon == std::string::npos) return std::nullopt;
+    GObjPtr<GMimeParamList> params(g_mime_param_list_parse(nullptr, value->c_str() + semicolon + 1));
+    GMimeParam* param = params ? g_mime_param_list_get_parameter(params.get(), parameter) : nullptr;
+    const char* text = param ? g_mime_param_get_value(param) : nullptr;
+    if (!text) return std::nullopt;
+    return halvorin::make_valid_utf8(text);
+}
+
+// Encoded words decoded; GMime drops the white space between two adjacent
+// encoded words.
+std::string decode_header_value(const std::string& trimmed) {
+    if (trimmed.find("=?") == std::string::npos) return trimmed;
+    halvorin::GCharPtr decoded(g_mime_utils_header_decode_text(nullptr, trimmed.c_str()));
+    if (!decoded) return trimmed;
+    return halvorin::make_valid_utf8(decoded.get());
+}
+
+// The declared type of a part from its first Content-Type header; nullopt
+// when the header is missing or its value is not "type/subtype".
+std::optional<std::pair<std::string, std::string>> declared_type(GMimeObject* object) {
+    if (!object) return std::nullopt;
+    const std::string value = header_text(object, "Content-Type");
+    const std::string type = lower_ascii(halvorin::trim_ascii(value.substr(0, value.find(';'))));
+    const auto slash = type.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == type.size() ||
+        type.find('/', slash + 1) != std::string::npos ||
+        type.find_first_of(" \t") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::make_pair(type.substr(0, slash), type.substr(slash + 1));
+}
+
+void set_type_from_gmime(Part& part) {
+    GMimeContentType* ct = g_mime_object_get_content_type(part.object);
+    const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
+    const char* subtype = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
+    if (type && *type) part.type = lower_ascii(type);
+    if (subtype && *subtype) part.subtype = lower_ascii(subtype);
+}
+
+std::string strip_angle_brackets(std::string_view id) {
+    id = halvorin::trim_ascii(id);
+    if (!id.empty() && id.front() == '<') id.remove_prefix(1);
+    if (!id.empty() && id.back() == '>') id.remove_suffix(1);
+    return std::string(halvorin::trim_ascii(id));
+}
+
+// The root of a multipart/related part: the child whose Content-ID is the
+// start parameter, else the first child.
+const Part* related_root(const Part& related) {
+    if (related.children.empty()) return nullptr;
+    if (const auto start = related.type_parameter("start"); start && !start->empty()) {
+        const std::string wanted = strip_angle_brackets(*start);
+        for (const auto& child : related.children) {
+            if (strip_angle_brackets(child->header("Content-ID")) == wanted) return child.get();
+        }
+    }
+    return related.children.front().get();
+}
+
+GObjPtr<GMimeMessage> construct_message(GMimeStream* stream) {
+    GObjPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    return GObjPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+// Parses a message leniently. GMime gives up on input that does not begin
+// with a header; that input is read as a message without headers whose body
+// is all of it, and empty input as an empty message.
+GObjPtr<GMimeMessage> parse_stream(GMimeStream* stream) {
+    const gint64 start = g_mime_stream_tell(stream);
+    if (auto message = construct_message(stream)) return message;
+    GObjPtr<GMimeStream> cat(g_mime_stream_cat_new());
+    GObjPtr<GMimeStream> separator(g_mime_stream_mem_new_with_buffer("\n", 1));
+    GObjPtr<GMimeStream> rest(g_mime_stream_substream(stream, start, -1));
+    g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat.get()), separator.get());
+    g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat.get()), rest.get());
+    if (auto message = construct_message(cat.get())) return message;
+    return GObjPtr<GMimeMessage>(g_mime_message_new(FALSE));
+}
+
+struct FormatOptionsFree {
+    void operator()(GMimeFormatOptions* o) const noexcept { g_mime_format_options_free(o); }
+};
+
+[[noreturn]] void throw_write_error() {
+    const int err = errno;
+    throw halvorin::FileError(halvorin::system_error_text(err ? err : EIO));
+}
+
+}  // namespace
+
+std::string header_text(GMimeObject* object, std::string_view name) {
+    const auto raw = raw_header(object, name);
+    return raw ? decode_header_value(*raw) : std::string();
+}
+
+std::string Part::header(std::string_view name) const { return header_text(object, name); }
+
+std::string Part::disposition() const {
+    const std::string value = header("Content-Disposition");
+    return lower_ascii(halvorin::trim_ascii(value.substr(0, value.find(';'))));
+}
+
+std::optional<std::string> Part::type_parameter(const char* name) const {
+    return header_parameter(object, "Content-Type", name);
+}
+
+std::optional<std::string> Part::filename() const {
+    auto name = header_parameter(object, "Content-Disposition", "filename");
+    if (!name) name = type_parameter("name");
+    if (!name) return std::nullopt;
+    return halvorin::trim_unicode(*name);
+}
+
+std::optional<std::string> Part::charset() const {
+    auto value = type_parameter("charset");
+    if (!value) return std::nullopt;
+    return lower_ascii(*value);
+}
+
+struct Message::Build {
+    Message& owner;
+
+    std::unique_ptr<Part> top_part(GMimeMessage* message, int depth) {
+        GMimeObject* object = g_mime_message_get_mime_part(message);
+        if (!object) return std::make_unique<Part>();  // an empty message reads as empty text
+        return part(object, false, depth);
+    }
+
+    std::unique_ptr<Part> part(GMimeObject* object, bool digest_child, int depth) {
+        auto p = std::make_unique<Part>();
+        p->object = object;
+        if (GMIME_IS_MULTIPART(object)) {
+            p->type = "multipart";
+            p->subtype = "mixed";
+            set_type_from_gmime(*p);
+            // Without a boundary there are no parts, only text: a leaf.
+            if (!g_mime_object_get_content_type_parameter(object, "boundary")) return p;
+            p->kind = Kind::Multipart;
+            if (depth >= kMaxDepth) return p;
+            const bool digest = p->subtype == "digest";
+            auto* multipart = GMIME_MULTIPART(object);
+            const int count = g_mime_multipart_get_count(multipart);
+            for (int i = 0; i < count; ++i) {
+                p->children.push_back(part(g_mime_multipart_get_part(multipart, i), digest, depth + 1));
+            }
+            return p;
+        }
+        if (GMIME_IS_MESSAGE_PART(object)) {
+            p->kind = Kind::Message;
+            set_type_from_gmime(*p);
+            if (p->type != "message") p->type = "message", p->subtype = "rfc822";
+            GMimeMessage* enclosed = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+            if (enclosed && depth < kMaxDepth) {
+                p->message = enclosed;
+                p->children.push_back(top_part(enclosed, depth + 1));
+            }
+            return p;
+        }
+        if (const auto declared = declared_type(object)) {
+            p->type = declared->first;
+            p->subtype = declared->second;
+        } else if (digest_child) {
+            p->type = "message";
+            p->subtype = "rfc822";
+        }
+        // GMime encloses only message/rfc822 without a transfer encoding;
+        // every other message/* part is read as a message here.
+        if (p->type == "message" && GMIME_IS_PART(object)) {
+            p->kind = Kind::Message;
+            if (depth < kMaxDepth) {
+                auto enclosed = parse_enclosed(*p);
+                p->message = enclosed.get();
+                owner.enclosed_.push_back(std::move(enclosed));
+                p->children.push_back(top_part(p->message, depth + 1));
+            }
+        }
+        return p;
+    }
+
+    // The enclosed message of a message/* leaf of GMime. Without a transfer
+    // encoding it is parsed straight from the original bytes.
+    GObjPtr<GMimeMessage> parse_enclosed(const Part& p) {
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(p.object));
+        GMimeStream* raw = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+        if (!raw) return GObjPtr<GMimeMessage>(g_mime_message_new(FALSE));
+        const auto encoding = g_mime_data_wrapper_get_encoding(content);
+        if (encoding != GMIME_CONTENT_ENCODING_BASE64 &&
+            encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE &&
+            encoding != GMIME_CONTENT_ENCODING_UUENCODE) {
+            GObjPtr<GMimeStream> sub(g_mime_stream_substream(raw, raw->bound_start, raw->bound_end));
+            return parse_stream(sub.get());
+        }
+        GObjPtr<GMimeStream> decoded(g_mime_stream_mem_new());
+        if (g_mime_data_wrapper_write_to_stream(content, decoded.get()) < 0) {
+            return GObjPtr<GMimeMessage>(g_mime_message_new(FALSE));
+        }
+        g_mime_stream_reset(decoded.get());
+        return parse_stream(decoded.get());
+    }
+};
+
+Message Message::parse(GByteArray* bytes) {
+    Message m;
+    GObjPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes));
+    m.message_ = parse_stream(stream.get());
+    Build build{m};
+    m.root_ = build.top_part(m.message_.get(), 0);
+    return m;
+}
+
+std::string Message::header(std::string_view name) const {
+    return header_text(GMIME_OBJECT(message_.get()), name);
+}
+
+bool write_decoded(const Part& part, GMimeStream* stream) {
+    if (part.is_container()) return false;
+    if (!part.object) return true;  // the empty body of an empty message
+    errno = 0;
+    if (GMIME_IS_MULTIPART(part.object)) {
+        // A multipart leaf (no boundary): GMime keeps its body as the prologue.
+        const char* text = g_mime_multipart_get_prologue(GMIME_MULTIPART(part.object));
+        if (text && g_mime_stream_write_string(stream, text) < 0) throw_write_error();
+        return true;
+    }
+    if (!GMIME_IS_PART(part.object)) return false;
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part.object));
+    if (!content) return true;
+    errno = 0;
+    if (g_mime_data_wrapper_write_to_stream(content, stream) < 0) throw_write_error();
+    return true;
+}
+
+std::string decoded_bytes(const Part& part) {
+    GByteArray* array = g_byte_array_new();
+    GObjPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+    write_decoded(part, stream.get());
+    return std::string(reinterpret_cast<const char*>(array->data), array->len);
+}
+
+bool write_container_content(const Part& part, GMimeStream* stream) {
+    if (part.kind != Kind::Message || !part.message) return false;
+    std::unique_ptr<GMimeFormatOptions, FormatOptionsFree> options(g_mime_format_options_new());
+    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+    errno = 0;
+    if (g_mime_object_write_to_stream(GMIME_OBJECT(part.message), options.get(), stream) < 0) {
+        throw_write_error();
+    }
+    return true;
+}
+
+const Part* find_body(const Part& message_root) {
+    const Part* html = nullptr;
+    std::function<const Part*(const Part&)> visit = [&](const Part& p) -> const Part* {
+        if (p.is_attachment()) return nullptr;
+        if (p.type == "text") {
+            if (p.subtype == "plain") return &p;
+            if (p.subtype == "html" && !html) html = &p;
+            return nullptr;
+        }
+        if (p.kind != Kind::Multipart) return nullptr;
+        if (p.subtype == "related") {
+            const Part* root = related_root(p);
+            return root ? visit(*root) : nullptr;
+        }
+        for (const auto& child : p.children) {
+            if (const Part* found = visit(*child)) return found;
+        }
+        return nullptr;
+    };
+    if (const Part* plain = visit(message_root)) return plain;
+    return html;
+}
+
+std::vector<const Part*> attachment_search(const Part& message_root) {
+    std::vector<const Part*> list;
+    if (message_root.type != "multipart") return list;
+    // A part declared multipart that has no part structure (no boundary)
+    // cannot be searched; the caller then walks the message instead.
+    if (message_root.kind != Kind::Multipart) {
+        throw halvorin::ParseError("Multipart-Teil ohne Teile");
+    }
+    if (message_root.subtype == "alternative") return list;
+    if (message_root.subtype == "related") {
+        const Part* root = related_root(message_root);
+        for (const auto& child : message_root.children) {
+            if (child.get() != root) list.push_back(child.get());
+        }
+        return list;
+    }
+    bool seen[4] = {false, false, false, false};
+    for (const auto& child : message_root.children) {
+        int body_type = -1;
+        if (child->is("text", "plain")) body_type = 0;
+        else if (child->is("text", "html")) body_type = 1;
+        else if (child->is("multipart", "related")) body_type = 2;
+        else if (child->is("multipart", "alternative")) body_type = 3;
+        if (body_type >= 0 && !seen[body_type] && !child->is_attachment()) {
+            seen[body_type] = true;
+            continue;
+        }
+        list.push_back(child.get());
+    }
+    return list;
+}
+
+std::vector<const Part*> walk(const Part& message_root) {
+    std::vector<const Part*> order;
+    std::vector<const Part*> stack{&message_root};
+    while (!stack.empty()) {
+        const Part* p = stack.back();
+        stack.pop_back();
+        order.push_back(p);
+        for (auto it = p->children.rbegin(); it != p->children.rend(); ++it) stack.push_back(it->get());
+    }
+    return order;
+}
+
+}  // namespace mime_rules
