@@ -4,14 +4,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <bcrypt.h>
 #include <io.h>
+#include <stdlib.h>
+#ifdef _MSC_VER
+#pragma comment(lib, "bcrypt")
+#endif
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -106,6 +113,40 @@ bool same_path_name(const std::filesystem::path& a, const std::filesystem::path&
 std::string home_dir() {
     const char* h = g_get_home_dir();
     return h ? std::string(h) : std::string();
+}
+
+std::optional<std::string> env_var(const std::string& name) {
+#ifdef _WIN32
+    const std::wstring wname = utf8_to_path(name).wstring();
+    const wchar_t* v = _wgetenv(wname.c_str());
+    if (!v) return std::nullopt;
+    return path_to_utf8(std::filesystem::path(std::wstring(v)));
+#else
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+#endif
+}
+
+std::string secure_random_bytes(std::size_t n) {
+    std::string out(n, '\0');
+#ifdef _WIN32
+    const NTSTATUS st = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
+                                        static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (st != 0) throw Error("Zufallszahlen nicht verfügbar (BCryptGenRandom)");
+#else
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            throw Error("Zufallszahlen nicht verfügbar: " + system_error_text(err));
+        }
+        done += static_cast<std::size_t>(got);
+    }
+#endif
+    return out;
 }
 
 namespace {

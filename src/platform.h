@@ -2,7 +2,9 @@
 // the program knows the platform.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,13 @@ void block_keyboard_interrupts();
 // release_keyboard_interrupt_waiter() is called (false).
 bool wait_for_keyboard_interrupt();
 void release_keyboard_interrupt_waiter();
+
+// The value of an environment variable as UTF-8 text; nullopt when it is not
+// set (a variable set to empty text gives "").
+std::optional<std::string> env_var(const std::string& name);
+
+// n bytes from the system's secure random source (getrandom/urandom,
+// BCryptGenRandom on Windows). Throws Error with the system's text.
+std::string secure_random_bytes(std::size_t n);
 
 }  // namespace halvorin::platform
