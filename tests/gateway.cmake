@@ -2,3 +2,4 @@
 # the console program against a real Dovecot.
 halvorin_add_test(test_gateway_files LABELS unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gateway_files.cpp)
 halvorin_add_test(test_gateway_log LABELS unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gateway_log.cpp)
+halvorin_add_test(test_gateway_loop LABELS imap SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gateway_loop.cpp)
