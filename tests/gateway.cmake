@@ -3,3 +3,4 @@
 halvorin_add_test(test_gateway_files LABELS unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gateway_files.cpp)
 halvorin_add_test(test_gateway_log LABELS unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gateway_log.cpp)
 halvorin_add_test(test_gateway_loop LABELS imap SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gateway_loop.cpp)
+halvorin_add_test(test_gateway_faults LABELS imap SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gateway_faults.cpp)
