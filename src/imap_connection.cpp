@@ -135,6 +135,7 @@ void Connection::learn_capabilities(const Response& r) {
         words = r.capability_code();
     }
     if (words.empty()) return;
+    caps_learned_ = true;
     caps_.clear();
     for (const auto& w : words) caps_.insert(upper(w));
 }
@@ -194,7 +195,7 @@ Response Connection::read_response(std::string_view label) {
     }
     try {
         return parse_response(raw);
-    } catch (const ParseError&) {
+    } catch (const ParseError& e) {
         // An untagged response we cannot read is skipped like any unsolicited
         // data; a broken tagged reply leaves the command's state unknown.
         if (raw.rfind("* ", 0) == 0) {
@@ -203,7 +204,7 @@ Response Connection::read_response(std::string_view label) {
             return skipped;
         }
         broken_ = true;
-        throw ImapError(std::string(label) + " fehlgeschlagen", std::current_exception());
+        throw ImapError(std::string(label) + " fehlgeschlagen: " + e.what(), std::current_exception());
     }
 }
 
@@ -290,6 +291,7 @@ void Connection::starttls() {
 }
 
 void Connection::login(const std::string& user, const std::string& password) {
+    caps_learned_ = false;
     if (has_capability("AUTH=PLAIN")) {
         const std::string token = base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
         if (has_capability("SASL-IR")) {
@@ -325,9 +327,9 @@ void Connection::login(const std::string& user, const std::string& password) {
             throw ImapError("Anmeldung fehlgeschlagen: der Server erlaubt keine Anmeldung ohne TLS");
         run("Anmeldung", {Arg::raw("LOGIN"), Arg::string(user), Arg::string(password)});
     }
-    // Servers announce new capabilities (UIDPLUS) after login; ask when the
+    // Servers announce more capabilities (UIDPLUS) after login; ask when the
     // reply did not carry them.
-    if (!has_capability("UIDPLUS")) request_capabilities();
+    if (!caps_learned_) request_capabilities();
 }
 
 std::vector<std::string> Connection::list() {
@@ -340,12 +342,20 @@ std::vector<std::string> Connection::list() {
     return names;
 }
 
+Arg Connection::folder_arg(std::string_view label, const std::string& folder) {
+    // Servers echo a refused name in their reply text; a line break there
+    // would split the reply and put the session out of step.
+    if (std::any_of(folder.begin(), folder.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        throw ImapError(std::string(label) + " fehlgeschlagen: Ordnername enthält Steuerzeichen");
+    return Arg::string(mutf7_encode(folder));
+}
+
 void Connection::select(const std::string& folder) {
-    run("SELECT", {Arg::raw("SELECT"), Arg::string(mutf7_encode(folder))});
+    run("SELECT", {Arg::raw("SELECT"), folder_arg("SELECT", folder)});
 }
 
 void Connection::examine(const std::string& folder) {
-    run("EXAMINE", {Arg::raw("EXAMINE"), Arg::string(mutf7_encode(folder))});
+    run("EXAMINE", {Arg::raw("EXAMINE"), folder_arg("EXAMINE", folder)});
 }
 
 std::vector<std::uint32_t> Connection::uid_search_unseen() {
@@ -377,7 +387,7 @@ std::string Connection::uid_fetch_body(std::uint32_t uid) {
 }
 
 void Connection::uid_copy(std::uint32_t uid, const std::string& folder) {
-    run("UID COPY", {Arg::raw("UID COPY " + std::to_string(uid)), Arg::string(mutf7_encode(folder))});
+    run("UID COPY", {Arg::raw("UID COPY " + std::to_string(uid)), folder_arg("UID COPY", folder)});
 }
 
 void Connection::uid_store_add_flags(std::uint32_t uid, const std::string& flags) {

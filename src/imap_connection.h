@@ -98,6 +98,7 @@ public:
     bool usable() const noexcept { return !broken_; }
 
 private:
+    static Arg folder_arg(std::string_view label, const std::string& folder);
     void handshake_tls();
     void read_greeting();
     void learn_capabilities(const Response& r);
@@ -117,6 +118,7 @@ private:
     std::string bye_text_;
     unsigned next_tag_ = 1;
     bool broken_ = false;
+    bool caps_learned_ = false;
 };
 
 }  // namespace imap

@@ -148,7 +148,7 @@ bool DovecotServer::StoredMessage::has_flag(const std::string& f) const {
     return std::find(flags.begin(), flags.end(), f) != flags.end();
 }
 
-DovecotServer::DovecotServer() {
+DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::string>>& extra_users) {
     const auto& certs = certificates();
     dir_ = make_world_readable_dir("halvorin-dovecot-XXXXXX");
     for (const char* f : {"server.crt", "server.key", "wrong.crt", "wrong.key"})
@@ -161,6 +161,7 @@ DovecotServer::DovecotServer() {
     }
     write_text(dir_ / "users", "");
     add_user(user(), password());
+    for (const auto& [name, pw] : extra_users) add_user(name, pw);
     // A rare clash with another process's port shows as a failed start.
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (start_once()) return;
@@ -173,14 +174,22 @@ DovecotServer::DovecotServer() {
 }
 
 DovecotServer::~DovecotServer() {
+    try {
+        if (admin_ && admin_->usable()) admin_->logout();
+    } catch (...) {
+    }
     stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
 
 void DovecotServer::add_user(const std::string& name, const std::string& pw) {
-    std::ofstream out(dir_ / "users", std::ios::binary | std::ios::app);
-    out << name << ":{PLAIN}" << pw << "::::::\n";
+    {
+        std::ofstream out(dir_ / "users", std::ios::binary | std::ios::app);
+        out << name << ":{PLAIN}" << pw << "::::::\n";
+    }
+    // Dovecot looks at the file again at most once a second.
+    if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 }
 
 void DovecotServer::write_config() {
@@ -210,6 +219,8 @@ void DovecotServer::write_config() {
       << "auth_mechanisms = plain login\n"
       << "disable_plaintext_auth = no\n"
       << "auth_failure_delay = 0\n"
+      << "auth_username_chars =\n"
+      << "auth_verbose = yes\n"
       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d << "/users\n}\n"
       << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid << " home=" << d << "/mail/%u\n}\n"
       << "mail_location = maildir:~/Maildir\n"
@@ -264,6 +275,7 @@ bool DovecotServer::start_once() {
 }
 
 void DovecotServer::stop() {
+    admin_.reset();
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -279,29 +291,33 @@ std::string DovecotServer::log() const {
     return read_text(dir_ / "log" / "dovecot.log") + read_text(dir_ / "log" / "stdout.log");
 }
 
-std::unique_ptr<imap::Connection> DovecotServer::connect_admin() {
-    imap::Endpoint ep;
-    ep.host = "127.0.0.1";
-    ep.port = imap_port_;
-    auto conn = std::make_unique<imap::Connection>(ep);
-    conn->login(user(), password());
-    return conn;
+imap::Connection& DovecotServer::admin() {
+    // One session for all seeding and reading: a login per call costs the
+    // server a new process each time.
+    if (!admin_ || !admin_->usable()) {
+        admin_.reset();
+        imap::Endpoint ep;
+        ep.host = "127.0.0.1";
+        ep.port = imap_port_;
+        auto conn = std::make_unique<imap::Connection>(ep);
+        conn->login(user(), password());
+        admin_ = std::move(conn);
+    }
+    return *admin_;
 }
 
 void DovecotServer::create_folder(const std::string& utf8_name) {
-    auto conn = connect_admin();
-    conn->run("CREATE", {imap::Arg::raw("CREATE"), imap::Arg::string(imap::mutf7_encode(utf8_name))});
-    conn->logout();
+    auto& conn = admin();
+    conn.run("CREATE", {imap::Arg::raw("CREATE"), imap::Arg::string(imap::mutf7_encode(utf8_name))});
 }
 
 std::uint32_t DovecotServer::append(const std::string& folder, std::string raw_message, bool seen) {
-    auto conn = connect_admin();
+    auto& conn = admin();
     std::vector<imap::Arg> args{imap::Arg::raw("APPEND"), imap::Arg::string(imap::mutf7_encode(folder))};
     if (seen) args.push_back(imap::Arg::raw("(\\Seen)"));
     // A message always holds a CRLF, so it goes out as a literal.
     args.push_back(imap::Arg::string(to_crlf(raw_message)));
-    auto res = conn->run("APPEND", args);
-    conn->logout();
+    auto res = conn.run("APPEND", args);
     std::istringstream code(res.tagged.code);
     std::string word;
     std::uint32_t validity = 0, uid = 0;
@@ -311,10 +327,9 @@ std::uint32_t DovecotServer::append(const std::string& folder, std::string raw_m
 }
 
 std::vector<DovecotServer::StoredMessage> DovecotServer::messages(const std::string& folder) {
-    auto conn = connect_admin();
-    conn->examine(folder);
-    auto res = conn->run("UID FETCH", {imap::Arg::raw("UID FETCH 1:* (UID FLAGS BODY.PEEK[])")});
-    conn->logout();
+    auto& conn = admin();
+    conn.examine(folder);
+    auto res = conn.run("UID FETCH", {imap::Arg::raw("UID FETCH 1:* (UID FLAGS BODY.PEEK[])")});
     std::vector<StoredMessage> out;
     for (auto& r : res.untagged) {
         if (r.name != "FETCH" || r.data.empty()) continue;
@@ -333,17 +348,15 @@ std::vector<DovecotServer::StoredMessage> DovecotServer::messages(const std::str
 }
 
 std::vector<std::string> DovecotServer::folders() {
-    auto conn = connect_admin();
-    auto names = conn->list();
-    conn->logout();
+    auto& conn = admin();
+    auto names = conn.list();
     return names;
 }
 
 void DovecotServer::set_flags(const std::string& folder, std::uint32_t uid, const std::string& flags) {
-    auto conn = connect_admin();
-    conn->select(folder);
-    conn->uid_store_add_flags(uid, flags);
-    conn->logout();
+    auto& conn = admin();
+    conn.select(folder);
+    conn.uid_store_add_flags(uid, flags);
 }
 
 void DovecotServer::use_in_config(Transport t) const {

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace imap { class Connection; }
@@ -33,7 +34,8 @@ enum class Transport { ImplicitTls, Starttls, Plain };
 
 class DovecotServer {
 public:
-    DovecotServer();
+    // Starts the server with user() and any extra (name, password) users.
+    explicit DovecotServer(const std::vector<std::pair<std::string, std::string>>& extra_users = {});
     ~DovecotServer();
     DovecotServer(const DovecotServer&) = delete;
     DovecotServer& operator=(const DovecotServer&) = delete;
@@ -47,7 +49,8 @@ public:
     std::string password() const { return "secret pass"; }
     const std::filesystem::path& folder() const { return dir_; }
 
-    // Adds a mailbox user (no ':' or line end in either text).
+    // Adds a mailbox user (no ':' or line end in either text). On a running
+    // server it waits about a second, until Dovecot has seen the change.
     void add_user(const std::string& name, const std::string& password);
     // Creates a folder (UTF-8 name; "/" separates levels).
     void create_folder(const std::string& utf8_name);
@@ -81,9 +84,10 @@ private:
     void write_config();
     bool start_once();
     void stop();
-    std::unique_ptr<imap::Connection> connect_admin();
+    imap::Connection& admin();
 
     std::filesystem::path dir_;
     pid_t pid_ = -1;
+    std::unique_ptr<imap::Connection> admin_;
     int imap_port_ = 0, imaps_port_ = 0, wrong_port_ = 0;
 };

@@ -1,0 +1,60 @@
+// Shared set-up of the IMAP session tests: a fresh settings store in a
+// temporary application folder and the log lines the code under test wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "support_tmpdir.h"
+
+// Keeps "LEVEL message" for every line logged while it is installed.
+class LogLines : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const char* level = msg.level == spdlog::level::warn ? "WARNING"
+                            : msg.level == spdlog::level::err ? "ERROR"
+                                                              : "INFO";
+        lines_.push_back(std::string(level) + " " + std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+class ImapSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config::startup(app_.path());
+        log_ = std::make_shared<LogLines>();
+        auto logger = std::make_shared<spdlog::logger>("imap-test", log_);
+        logger->set_level(spdlog::level::info);
+        spdlog::set_default_logger(logger);
+        ::unsetenv("SSL_CERT_FILE");
+    }
+    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+    std::vector<std::string> log_lines() { return log_->lines(); }
+    bool logged(const std::string& line) {
+        for (const auto& l : log_->lines())
+            if (l == line) return true;
+        return false;
+    }
+
+    TempDir app_;
+    std::shared_ptr<LogLines> log_;
+};
