@@ -133,23 +133,43 @@ TEST_F(GatewayConsole, CtrlCDuringTheWaitEndsNormally) {
     EXPECT_TRUE(temp_files().empty());
 }
 
-TEST_F(GatewayConsole, CtrlCDuringAFetchSkipsTheMessageAndCleansUp) {
-    // The peer never answers the fetch: the program sits in its read.
-    ScriptedPeer peer({"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", "C: a1 LOGIN \"alice\" \"pw\"",
-                       "S: a1 OK done", "C: a2 SELECT \"INBOX\"", "S: a2 OK done",
-                       "C: a3 UID SEARCH UNSEEN", "S: * SEARCH 7", "S: a3 OK done",
-                       "C: a4 UID FETCH 7 BODY[]", "C: a5 LOGOUT"});
-    write_config(peer.port(), false);
-    Console console(config_file(), {}, output_file());
-    ASSERT_TRUE(wait_for_log_line("INFO | Verarbeite Mail UID: 7")) << halvorin::read_file(output_file());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    console.interrupt();
-    EXPECT_EQ(console.wait(), 0) << halvorin::read_file(output_file());
-    EXPECT_EQ(last_lines(3), (std::vector<std::string>{"INFO | Verarbeite Mail UID: 7",
-                                                       "INFO | Mail Gateway gestoppt",
-                                                       "INFO | Programm manuell beendet"}));
-    EXPECT_TRUE(temp_files().empty());
-    EXPECT_FALSE(fs::exists(dir.path() / "output" / "7_Eins.eml"));
+TEST_F(GatewayConsole, CtrlCWhileConnectingOrFetchingEndsNormally) {
+    const std::string login = "C: a1 LOGIN \"alice\" \"pw\"";
+    struct Row {
+        const char* name;
+        std::vector<std::string> script;  // the peer stops answering at the end
+        std::string reached;              // the log line after which Ctrl+C comes
+        std::vector<std::string> last;    // the log's last lines
+    };
+    const Row rows[] = {
+        // No greeting: before the loop's first flag test, so no clean-up.
+        {"connecting", {login}, "", {"", "INFO | Programm manuell beendet"}},
+        {"fetching",
+         {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", login, "S: a1 OK [CAPABILITY IMAP4rev1 UIDPLUS] done", "C: a2 SELECT \"INBOX\"",
+          "S: a2 OK done", "C: a3 UID SEARCH UNSEEN", "S: * SEARCH 7", "S: a3 OK done",
+          "C: a4 UID FETCH 7 BODY[]", "C: a5 LOGOUT"},
+         "INFO | Verarbeite Mail UID: 7",
+         {"INFO | Verarbeite Mail UID: 7", "INFO | Mail Gateway gestoppt", "INFO | Programm manuell beendet"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir.path() / "data");
+        ScriptedPeer peer(row.script);
+        write_config(peer.port(), false);
+        const std::string connect_line = "INFO | Verbinde zu 127.0.0.1:" + std::to_string(peer.port()) +
+                                         " (ssl=False, starttls=False)";
+        const std::string reached = row.reached.empty() ? connect_line : row.reached;
+        auto last = row.last;
+        if (last[0].empty()) last[0] = connect_line;
+        Console console(config_file(), {}, output_file());
+        ASSERT_TRUE(wait_for_log_line(reached)) << halvorin::read_file(output_file());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        console.interrupt();
+        EXPECT_EQ(console.wait(), 0) << halvorin::read_file(output_file());
+        EXPECT_EQ(last_lines(last.size()), last);
+        EXPECT_TRUE(temp_files().empty());
+        EXPECT_FALSE(fs::exists(dir.path() / "output" / "7_ohne_betreff.eml"));
+    }
 }
 
 TEST_F(GatewayConsole, OnceHandlesOnePollAndEnds) {

@@ -26,7 +26,7 @@ const bool gmime_ready = [] {
 // The greeting and login every script starts with.
 std::vector<std::string> session_start() {
     return {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", "C: a1 LOGIN \"alice\" \"pw\"",
-            "S: a1 OK done"};
+            "S: a1 OK [CAPABILITY IMAP4rev1 UIDPLUS] done"};
 }
 
 // A poll that finds `uids` (tags a{tag} and a{tag+1}).

@@ -340,6 +340,24 @@ TEST_F(GatewayLoop, StopDuringTheWaitEndsTheRun) {
                                         "INFO | Mail Gateway gestoppt"}));
 }
 
+TEST_F(GatewayLoop, StopDuringABatchStillHandlesEveryMessageOfThePoll) {
+    config::set(Key::POLL_INTERVAL, std::int64_t{3600});
+    std::vector<std::uint32_t> uids;
+    for (int i = 0; i < 3; ++i) uids.push_back(server.append("INBOX", kPlainNoSubject));
+    LogCapture capture;
+    const std::string first = "INFO | Verarbeite Mail UID: " + std::to_string(uids[0]);
+    run_loop_until(capture, [&](const std::vector<std::string>& l) {
+        return std::find(l.begin(), l.end(), first) != l.end();
+    });
+    EXPECT_TRUE(server.messages("INBOX").empty());
+    EXPECT_EQ(server.messages("Verarbeitet").size(), 3u);
+    const auto lines = capture.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "INFO | Mail erfolgreich verarbeitet: " + std::to_string(uids[2]) + "_ohne_betreff");
+    EXPECT_EQ(lines.back(), "INFO | Mail Gateway gestoppt");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO | Prüfe neue Mails..."), 1);
+}
+
 TEST_F(GatewayLoop, StopBeforeTheFirstPollEndsWithoutPolling) {
     gateway::running = false;
     LogCapture capture;
