@@ -1,115 +1,11 @@
 // The gateway loop against a real Dovecot: the road of a message over each
 // transport, the output switches, the copies into INPUT_DIR, a missing
-// processed folder, a failing message and a stop during the wait.
-#include <gmime/gmime.h>
-#include <gtest/gtest.h>
+// processed folder and a failing message.
+#include "gateway_loop_fixture.h"
 
-#include <chrono>
-#include <future>
-#include <thread>
-
-#include "config.h"
-#include "errors.h"
-#include "gateway_test_support.h"
-#include "main.h"
-#include "support_dovecot.h"
-#include "support_tmpdir.h"
-#include "util.h"
-
-namespace fs = std::filesystem;
-using config::Key;
-using gateway_test::LogCapture;
+using namespace gateway_test;
 
 namespace {
-
-const bool gmime_ready = [] {
-    g_mime_init();
-    return true;
-}();
-
-const std::string kReport = "%PDF-1.4 pretend report\n";
-const std::string kNoExt = "no extension here";
-
-// A message with an umlaut subject, a text body and two attachments.
-std::string message_with_attachments(const std::string& encoded_subject) {
-    return "From: Anna <anna@example.org>\n"
-           "To: alice@example.org\n"
-           "Subject: " + encoded_subject + "\n"
-           "MIME-Version: 1.0\n"
-           "Content-Type: multipart/mixed; boundary=\"b1\"\n"
-           "\n"
-           "--b1\n"
-           "Content-Type: text/plain; charset=utf-8\n"
-           "\n"
-           "Hallo, anbei der Bericht.\n"
-           "--b1\n"
-           "Content-Type: application/pdf; name=\"report.pdf\"\n"
-           "Content-Disposition: attachment; filename=\"report.pdf\"\n"
-           "Content-Transfer-Encoding: base64\n"
-           "\n"
-           "JVBERi0xLjQgcHJldGVuZCByZXBvcnQK\n"
-           "--b1\n"
-           "Content-Type: application/octet-stream\n"
-           "Content-Disposition: attachment; filename=\"noext\"\n"
-           "\n"
-           + kNoExt + "\n"
-           "--b1--\n";
-}
-
-const std::string kGruesse = "=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=";
-const std::string kPlainNoSubject = "From: bob@example.org\nTo: alice@example.org\n\nNur Text.\n";
-
-std::vector<std::string> files_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Only the lines of the given levels' text, without the trace lines.
-std::vector<std::string> first_lines(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(l.substr(0, l.find('\n')));
-    return out;
-}
-
-class GatewayLoop : public ::testing::Test {
-protected:
-    void SetUp() override {
-        gateway_test::use_folders_in(app.path());
-        gateway::setup_logging();
-        server.use_in_config(Transport::ImplicitTls);
-        server.create_folder("Verarbeitet");
-        config::set(Key::PROCESSED_FOLDER, std::string("Verarbeitet"));
-        config::set(Key::POLL_INTERVAL, std::int64_t{1});
-        gateway::running = true;
-    }
-    fs::path out(const std::string& name = "") const { return app.path() / "output" / name; }
-    std::vector<std::string> temp_files() const {
-        std::vector<std::string> temps;
-        for (const auto& n : files_in(app.path() / "data"))
-            if (n.ends_with("_temp.eml")) temps.push_back(n);
-        return temps;
-    }
-    // Runs the loop on a thread of its own until `done` holds for the log
-    // lines (checked for at most 30 s), then stops it and waits (bounded).
-    template <typename Pred>
-    void run_loop_until(LogCapture& capture, Pred done) {
-        auto loop = std::async(std::launch::async, [] { gateway::process_loop(); });
-        for (int i = 0; i < 300 && !done(capture.lines()); ++i)
-            if (loop.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
-        gateway::stop_processing();
-        if (loop.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "the loop did not end after the stop";
-            g_cancellable_cancel(gateway::interrupt_cancellable());
-        }
-        loop.get();
-    }
-
-    TempDir app;
-    DovecotServer server;
-};
 
 class GatewayRoad : public GatewayLoop, public ::testing::WithParamInterface<Transport> {};
 
@@ -325,60 +221,6 @@ TEST_F(GatewayLoop, LeftoverTemporaryFileIsReplacedThenRemoved) {
     gateway::process_loop_once();
     EXPECT_TRUE(temp_files().empty());
     EXPECT_EQ(server.messages("Verarbeitet").size(), 1u);
-}
-
-TEST_F(GatewayLoop, StopDuringTheWaitEndsTheRun) {
-    config::set(Key::POLL_INTERVAL, std::int64_t{3600});
-    LogCapture capture;
-    run_loop_until(capture, [](const std::vector<std::string>& l) {
-        return std::find(l.begin(), l.end(), "INFO | Prüfe neue Mails...") != l.end();
-    });
-    const auto lines = capture.lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-              (std::vector<std::string>{"INFO | Polling-Intervall: 3600 Sekunden", "INFO | Prüfe neue Mails...",
-                                        "INFO | Mail Gateway gestoppt"}));
-}
-
-TEST_F(GatewayLoop, StopDuringABatchStillHandlesEveryMessageOfThePoll) {
-    config::set(Key::POLL_INTERVAL, std::int64_t{3600});
-    std::vector<std::uint32_t> uids;
-    for (int i = 0; i < 3; ++i) uids.push_back(server.append("INBOX", kPlainNoSubject));
-    LogCapture capture;
-    const std::string first = "INFO | Verarbeite Mail UID: " + std::to_string(uids[0]);
-    run_loop_until(capture, [&](const std::vector<std::string>& l) {
-        return std::find(l.begin(), l.end(), first) != l.end();
-    });
-    EXPECT_TRUE(server.messages("INBOX").empty());
-    EXPECT_EQ(server.messages("Verarbeitet").size(), 3u);
-    const auto lines = capture.lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "INFO | Mail erfolgreich verarbeitet: " + std::to_string(uids[2]) + "_ohne_betreff");
-    EXPECT_EQ(lines.back(), "INFO | Mail Gateway gestoppt");
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO | Prüfe neue Mails..."), 1);
-}
-
-TEST_F(GatewayLoop, StopBeforeTheFirstPollEndsWithoutPolling) {
-    gateway::running = false;
-    LogCapture capture;
-    gateway::process_loop();
-    const auto lines = capture.lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
-              (std::vector<std::string>{"INFO | Polling-Intervall: 1 Sekunden", "INFO | Mail Gateway gestoppt"}));
-}
-
-TEST_F(GatewayLoop, StartFailuresGoToTheCaller) {
-    LogCapture capture;
-    config::set(Key::OUTPUT_DIR, std::string());
-    EXPECT_THROW(gateway::process_loop(), halvorin::FileError);
-    EXPECT_TRUE(capture.lines().empty());
-
-    config::set(Key::OUTPUT_DIR, out().string());
-    config::set(Key::IMAP_PASSWORD, std::string("falsch"));
-    EXPECT_THROW(gateway::process_loop(), halvorin::ImapError);
-    const auto lines = capture.lines();
-    EXPECT_EQ(std::find(lines.begin(), lines.end(), "INFO | Mail Gateway gestoppt"), lines.end());
 }
 
 }  // namespace
