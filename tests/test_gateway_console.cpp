@@ -1,0 +1,219 @@
+// The console program mail-gateway as a real process: Ctrl+C during the wait
+// and during a fetch, --once, and a failure that ends it with status 1.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "support_dovecot.h"
+#include "support_scripted_peer.h"
+#include "support_tmpdir.h"
+#include "util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The running console program, killed at the end if it is still there.
+class Console {
+public:
+    Console(const fs::path& config_file, std::vector<std::string> args, const fs::path& output) {
+        const std::string program = std::string(HALVORIN_BINARY_DIR) + "/mail-gateway";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGINT, SIG_DFL);
+            ::setenv("KESTROVANE_CONFIG_FILE", config_file.c_str(), 1);
+            ::setenv("SSL_CERT_FILE", DovecotServer::ca_file().c_str(), 1);
+            std::FILE* out = std::fopen(output.c_str(), "w");
+            if (out) {
+                ::dup2(fileno(out), 1);
+                ::dup2(fileno(out), 2);
+            }
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Console() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    void interrupt() const { ::kill(pid_, SIGINT); }
+    // The exit status, or nullopt if the program has not ended within 20 s.
+    std::optional<int> wait() {
+        for (int i = 0; i < 200 && !status_; ++i) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+class GatewayConsole : public ::testing::Test {
+protected:
+    void write_config(int port, bool ssl, nlohmann::json extra = nlohmann::json::object()) {
+        nlohmann::json c = {
+            {"IMAP_SERVER", "127.0.0.1"}, {"IMAP_PORT", port}, {"IMAP_USER", "alice"},
+            {"IMAP_PASSWORD", ssl ? "secret pass" : "pw"}, {"IMAP_USE_SSL", ssl}, {"IMAP_STARTTLS", false},
+            {"IMAP_FOLDER", "INBOX"}, {"PROCESSED_FOLDER", "Verarbeitet"}, {"POLL_INTERVAL", 3600},
+            {"DATA_DIR", (dir.path() / "data").string()}, {"DOWNLOAD_DIR", (dir.path() / "download").string()},
+            {"OUTPUT_DIR", (dir.path() / "output").string()}, {"INPUT_DIR", (dir.path() / "input").string()},
+            {"SAVE_PDF", false}};
+        c.update(extra);
+        std::ofstream(config_file()) << c.dump(2);
+    }
+    fs::path config_file() const { return dir.path() / "config.json"; }
+    fs::path output_file() const { return dir.path() / "console.txt"; }
+    // The log file's lines as "LEVEL | message", without time stamps.
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        std::error_code ec;
+        if (!fs::exists(dir.path() / "data" / "mail_gateway.log", ec)) return lines;
+        std::istringstream in(halvorin::read_file(dir.path() / "data" / "mail_gateway.log"));
+        for (std::string line; std::getline(in, line);)
+            if (line.size() > 26 && line[4] == '-') lines.push_back(line.substr(26));
+        return lines;
+    }
+    bool wait_for_log_line(const std::string& wanted) const {
+        for (int i = 0; i < 200; ++i) {
+            const auto lines = log_lines();
+            if (std::find(lines.begin(), lines.end(), wanted) != lines.end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    std::vector<std::string> temp_files() const {
+        std::vector<std::string> temps;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir.path() / "data", ec))
+            if (e.path().filename().string().ends_with("_temp.eml")) temps.push_back(e.path().string());
+        return temps;
+    }
+    std::vector<std::string> last_lines(std::size_t n) const {
+        const auto lines = log_lines();
+        if (lines.size() < n) return lines;
+        return std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(n), lines.end());
+    }
+    TempDir dir;
+};
+
+TEST_F(GatewayConsole, CtrlCDuringTheWaitEndsNormally) {
+    DovecotServer server;
+    server.create_folder("Verarbeitet");
+    write_config(server.imaps_port(), true);
+    Console console(config_file(), {}, output_file());
+    ASSERT_TRUE(wait_for_log_line("INFO | Prüfe neue Mails...")) << halvorin::read_file(output_file());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    console.interrupt();
+    EXPECT_EQ(console.wait(), 0) << halvorin::read_file(output_file());
+    EXPECT_EQ(last_lines(3), (std::vector<std::string>{"INFO | Prüfe neue Mails...", "INFO | Mail Gateway gestoppt",
+                                                       "INFO | Programm manuell beendet"}));
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(GatewayConsole, CtrlCWhileConnectingOrFetchingEndsNormally) {
+    const std::string login = "C: a1 LOGIN \"alice\" \"pw\"";
+    struct Row {
+        const char* name;
+        std::vector<std::string> script;  // the peer stops answering at the end
+        std::string reached;              // the log line after which Ctrl+C comes
+        std::vector<std::string> last;    // the log's last lines
+    };
+    const Row rows[] = {
+        // No greeting: before the loop's first flag test, so no clean-up.
+        {"connecting", {login}, "", {"", "INFO | Programm manuell beendet"}},
+        {"fetching",
+         {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", login, "S: a1 OK [CAPABILITY IMAP4rev1 UIDPLUS] done", "C: a2 SELECT \"INBOX\"",
+          "S: a2 OK done", "C: a3 UID SEARCH UNSEEN", "S: * SEARCH 7", "S: a3 OK done",
+          "C: a4 UID FETCH 7 BODY[]", "C: a5 LOGOUT"},
+         "INFO | Verarbeite Mail UID: 7",
+         {"INFO | Verarbeite Mail UID: 7", "INFO | Mail Gateway gestoppt", "INFO | Programm manuell beendet"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir.path() / "data");
+        ScriptedPeer peer(row.script);
+        write_config(peer.port(), false);
+        const std::string connect_line = "INFO | Verbinde zu 127.0.0.1:" + std::to_string(peer.port()) +
+                                         " (ssl=False, starttls=False)";
+        const std::string reached = row.reached.empty() ? connect_line : row.reached;
+        auto last = row.last;
+        if (last[0].empty()) last[0] = connect_line;
+        Console console(config_file(), {}, output_file());
+        ASSERT_TRUE(wait_for_log_line(reached)) << halvorin::read_file(output_file());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        console.interrupt();
+        EXPECT_EQ(console.wait(), 0) << halvorin::read_file(output_file());
+        EXPECT_EQ(last_lines(last.size()), last);
+        EXPECT_TRUE(temp_files().empty());
+        EXPECT_FALSE(fs::exists(dir.path() / "output" / "7_ohne_betreff.eml"));
+    }
+}
+
+TEST_F(GatewayConsole, OnceHandlesOnePollAndEnds) {
+    DovecotServer server;
+    server.create_folder("Verarbeitet");
+    const auto uid = server.append("INBOX", "Subject: Einmal\n\nText\n");
+    write_config(server.imaps_port(), true);
+    Console console(config_file(), {"--once"}, output_file());
+    EXPECT_EQ(console.wait(), 0) << halvorin::read_file(output_file());
+    const std::string base = std::to_string(uid) + "_Einmal";
+    EXPECT_EQ(last_lines(3), (std::vector<std::string>{"INFO | Meta-Datei gespeichert: " + base + ".meta.json",
+                                                       "INFO | Mail erfolgreich verarbeitet: " + base,
+                                                       "INFO | Mail Gateway gestoppt"}));
+    EXPECT_TRUE(fs::exists(dir.path() / "output" / (base + ".eml")));
+    EXPECT_EQ(server.messages("Verarbeitet").size(), 1u);
+}
+
+TEST_F(GatewayConsole, FailureToConnectEndsWithStatusOneAndIsNotLogged) {
+    // A port that was free a moment ago: nobody listens there.
+    int port = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        ::close(fd);
+    }
+    write_config(port, false);
+    Console console(config_file(), {}, output_file());
+    EXPECT_EQ(console.wait(), 1);
+    const std::string out = halvorin::read_file(output_file());
+    const auto lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("INFO | Verbinde zu 127.0.0.1:")) << lines.back();
+    // The failure text is on standard error, after the log lines there.
+    const auto last_break = out.rfind('\n', out.size() - 2);
+    const std::string last = out.substr(last_break + 1);
+    EXPECT_EQ(last.find(" | "), std::string::npos) << out;
+    EXPECT_FALSE(last.empty());
+    EXPECT_TRUE(temp_files().empty());
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Starting and stopping the gateway loop against a real Dovecot: a stop
+// during the wait, during a batch and before the first poll, and failures
+// while starting.
+#include "gateway_loop_fixture.h"
+
+using namespace gateway_test;
+
+namespace {
+
+TEST_F(GatewayLoop, StopDuringTheWaitEndsTheRun) {
+    config::set(Key::POLL_INTERVAL, std::int64_t{3600});
+    LogCapture capture;
+    run_loop_until(capture, [](const std::vector<std::string>& l) {
+        return std::find(l.begin(), l.end(), "INFO | Prüfe neue Mails...") != l.end();
+    });
+    const auto lines = capture.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"INFO | Polling-Intervall: 3600 Sekunden", "INFO | Prüfe neue Mails...",
+                                        "INFO | Mail Gateway gestoppt"}));
+}
+
+TEST_F(GatewayLoop, StopDuringABatchStillHandlesEveryMessageOfThePoll) {
+    config::set(Key::POLL_INTERVAL, std::int64_t{3600});
+    std::vector<std::uint32_t> uids;
+    for (int i = 0; i < 3; ++i) uids.push_back(server.append("INBOX", kPlainNoSubject));
+    LogCapture capture;
+    const std::string first = "INFO | Verarbeite Mail UID: " + std::to_string(uids[0]);
+    run_loop_until(capture, [&](const std::vector<std::string>& l) {
+        return std::find(l.begin(), l.end(), first) != l.end();
+    });
+    EXPECT_TRUE(server.messages("INBOX").empty());
+    EXPECT_EQ(server.messages("Verarbeitet").size(), 3u);
+    const auto lines = capture.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "INFO | Mail erfolgreich verarbeitet: " + std::to_string(uids[2]) + "_ohne_betreff");
+    EXPECT_EQ(lines.back(), "INFO | Mail Gateway gestoppt");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO | Prüfe neue Mails..."), 1);
+}
+
+TEST_F(GatewayLoop, StopBeforeTheFirstPollEndsWithoutPolling) {
+    gateway::running = false;
+    LogCapture capture;
+    gateway::process_loop();
+    const auto lines = capture.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"INFO | Polling-Intervall: 1 Sekunden", "INFO | Mail Gateway gestoppt"}));
+}
+
+TEST_F(GatewayLoop, StartFailuresGoToTheCaller) {
+    LogCapture capture;
+    config::set(Key::OUTPUT_DIR, std::string());
+    EXPECT_THROW(gateway::process_loop(), halvorin::FileError);
+    EXPECT_TRUE(capture.lines().empty());
+
+    config::set(Key::OUTPUT_DIR, out().string());
+    config::set(Key::IMAP_PASSWORD, std::string("falsch"));
+    EXPECT_THROW(gateway::process_loop(), halvorin::ImapError);
+    const auto lines = capture.lines();
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "INFO | Mail Gateway gestoppt"), lines.end());
+}
+
+}  // namespace
