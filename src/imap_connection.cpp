@@ -1,0 +1,408 @@
+#include "imap_connection.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "mutf7.h"
+
+namespace imap {
+
+using halvorin::GErrorHolder;
+using halvorin::GObjPtr;
+using halvorin::ImapError;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kMaxLine = 8 * 1024 * 1024;  // one line outside literals
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Quoted when every byte is printable ASCII (or a blank) and the text is
+// short; otherwise a literal, which carries any byte, CR and LF included.
+bool quotable(std::string_view s) {
+    if (s.size() > 1000) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f;
+    });
+}
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string certificate_problems(GTlsCertificateFlags flags, const std::string& host) {
+    std::vector<std::string> parts;
+    if (flags & G_TLS_CERTIFICATE_UNKNOWN_CA)
+        parts.push_back("Zertifikat von einer nicht vertrauenswürdigen Stelle ausgestellt");
+    if (flags & G_TLS_CERTIFICATE_BAD_IDENTITY)
+        parts.push_back("Zertifikat passt nicht zum Servernamen " + host);
+    if (flags & G_TLS_CERTIFICATE_NOT_ACTIVATED) parts.push_back("Zertifikat noch nicht gültig");
+    if (flags & G_TLS_CERTIFICATE_EXPIRED) parts.push_back("Zertifikat abgelaufen");
+    if (flags & G_TLS_CERTIFICATE_REVOKED) parts.push_back("Zertifikat widerrufen");
+    if (flags & G_TLS_CERTIFICATE_INSECURE) parts.push_back("Zertifikat mit unsicherem Algorithmus");
+    if (flags & G_TLS_CERTIFICATE_GENERIC_ERROR) parts.push_back("Zertifikat ungültig");
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+    return out;
+}
+
+std::string base64(std::string_view bytes) {
+    halvorin::GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+    return b64.get();
+}
+
+}  // namespace
+
+Connection::Connection(const Endpoint& endpoint) : endpoint_(endpoint) {
+    const std::string where = endpoint.host + ":" + std::to_string(endpoint.port);
+    if (endpoint.port <= 0 || endpoint.port > 65535)
+        throw ImapError("Verbindung zu " + where + " fehlgeschlagen: ungültiger Port");
+    GObjPtr<GSocketClient> client(g_socket_client_new());
+    g_socket_client_set_timeout(client.get(), endpoint.timeout_seconds);
+    GObjPtr<GSocketConnectable> address(
+        g_network_address_new(endpoint.host.c_str(), static_cast<guint16>(endpoint.port)));
+    GErrorHolder err;
+    socket_.reset(g_socket_client_connect(client.get(), address.get(), endpoint.cancellable, err.out()));
+    if (!socket_) {
+        if (err.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            throw halvorin::InterruptedError("Verbindungsaufbau abgebrochen");
+        throw ImapError("Verbindung zu " + where + " fehlgeschlagen: " + err.message());
+    }
+    stream_ = GObjPtr<GIOStream>::ref(G_IO_STREAM(socket_.get()));
+    if (endpoint.implicit_tls) handshake_tls();
+    read_greeting();
+}
+
+Connection::~Connection() {
+    if (stream_) g_io_stream_close(stream_.get(), nullptr, nullptr);
+}
+
+void Connection::handshake_tls() {
+    const std::string where = endpoint_.host + ":" + std::to_string(endpoint_.port);
+    GObjPtr<GSocketConnectable> identity(
+        g_network_address_new(endpoint_.host.c_str(), static_cast<guint16>(endpoint_.port)));
+    GErrorHolder err;
+    GObjPtr<GIOStream> tls(g_tls_client_connection_new(G_IO_STREAM(socket_.get()), identity.get(), err.out()));
+    if (!tls) throw ImapError("TLS nicht verfügbar: " + err.message());
+    // Like OpenSSL's tools: SSL_CERT_FILE names the trusted certificates and
+    // then replaces the system store.
+    if (const char* ca = g_getenv("SSL_CERT_FILE"); ca && *ca) {
+        GObjPtr<GTlsDatabase> db(g_tls_file_database_new(ca, err.out()));
+        if (!db) throw ImapError("Zertifikatsdatei aus SSL_CERT_FILE nicht lesbar: " + err.message());
+        g_tls_connection_set_database(G_TLS_CONNECTION(tls.get()), db.get());
+    }
+    if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls.get()), endpoint_.cancellable, err.out())) {
+        broken_ = true;
+        if (err.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            throw halvorin::InterruptedError("TLS-Handshake abgebrochen");
+        std::string text = "TLS-Handshake mit " + where + " fehlgeschlagen: " + err.message();
+        const auto problems = certificate_problems(
+            g_tls_connection_get_peer_certificate_errors(G_TLS_CONNECTION(tls.get())), endpoint_.host);
+        if (!problems.empty()) text += " (" + problems + ")";
+        throw ImapError(text);
+    }
+    stream_ = std::move(tls);
+}
+
+void Connection::read_greeting() {
+    Response r = read_response("Begrüßung");
+    if (r.tag != "*" || (r.status != "OK" && r.status != "PREAUTH")) {
+        broken_ = true;
+        throw ImapError("Server verweigert die Verbindung: " + (r.text.empty() ? r.status : r.text));
+    }
+    learn_capabilities(r);
+    if (caps_.empty()) request_capabilities();
+}
+
+void Connection::learn_capabilities(const Response& r) {
+    std::vector<std::string> words;
+    if (r.tag == "*" && r.name == "CAPABILITY") {
+        for (const auto& v : r.data)
+            if (auto t = v.as_text()) words.push_back(*t);
+    } else {
+        words = r.capability_code();
+    }
+    if (words.empty()) return;
+    caps_.clear();
+    for (const auto& w : words) caps_.insert(upper(w));
+}
+
+void Connection::request_capabilities() { run("CAPABILITY", {Arg::raw("CAPABILITY")}); }
+
+bool Connection::has_capability(std::string_view name) const { return caps_.count(upper(name)) > 0; }
+
+[[noreturn]] void Connection::fail_io(std::string_view label, const GErrorHolder& err) {
+    broken_ = true;
+    if (err.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        throw halvorin::InterruptedError(std::string(label) + " abgebrochen");
+    throw ImapError(std::string(label) + " fehlgeschlagen: " + err.message());
+}
+
+void Connection::fill(std::string_view label) {
+    const std::size_t old = inbuf_.size();
+    inbuf_.resize(old + kChunk);
+    GErrorHolder err;
+    const gssize n = g_input_stream_read(g_io_stream_get_input_stream(stream_.get()), inbuf_.data() + old,
+                                         kChunk, endpoint_.cancellable, err.out());
+    inbuf_.resize(old + static_cast<std::size_t>(std::max<gssize>(n, 0)));
+    if (n < 0) fail_io(label, err);
+    if (n == 0) {
+        broken_ = true;
+        throw ImapError(std::string(label) + " fehlgeschlagen: " +
+                        (bye_text_.empty() ? std::string("Verbindung vom Server getrennt")
+                                           : "Verbindung vom Server beendet: " + bye_text_));
+    }
+}
+
+std::string Connection::read_line(std::string_view label) {
+    std::size_t searched = 0;
+    for (;;) {
+        const auto at = inbuf_.find("\r\n", searched);
+        if (at != std::string::npos) {
+            std::string line = inbuf_.substr(0, at + 2);
+            inbuf_.erase(0, at + 2);
+            return line;
+        }
+        if (inbuf_.size() > kMaxLine) {
+            broken_ = true;
+            throw ImapError(std::string(label) + " fehlgeschlagen: Antwortzeile zu lang");
+        }
+        searched = inbuf_.empty() ? 0 : inbuf_.size() - 1;
+        fill(label);
+    }
+}
+
+Response Connection::read_response(std::string_view label) {
+    std::string raw = read_line(label);
+    while (auto n = trailing_literal_size(std::string_view(raw).substr(0, raw.size() - 2))) {
+        while (inbuf_.size() < *n) fill(label);
+        raw.append(inbuf_, 0, *n);
+        inbuf_.erase(0, *n);
+        raw += read_line(label);
+    }
+    try {
+        return parse_response(raw);
+    } catch (const ParseError&) {
+        // An untagged response we cannot read is skipped like any unsolicited
+        // data; a broken tagged reply leaves the command's state unknown.
+        if (raw.rfind("* ", 0) == 0) {
+            Response skipped;
+            skipped.tag = "*";
+            return skipped;
+        }
+        broken_ = true;
+        throw ImapError(std::string(label) + " fehlgeschlagen", std::current_exception());
+    }
+}
+
+void Connection::send(std::string_view label, std::string_view bytes) {
+    GErrorHolder err;
+    if (!g_output_stream_write_all(g_io_stream_get_output_stream(stream_.get()), bytes.data(), bytes.size(),
+                                   nullptr, endpoint_.cancellable, err.out()))
+        fail_io(label, err);
+}
+
+void Connection::handle_untagged(Response& r, std::vector<Response>* collect) {
+    learn_capabilities(r);
+    if (r.status == "BYE") bye_text_ = r.text;
+    if (collect) collect->push_back(std::move(r));
+}
+
+Result Connection::run(std::string_view label, const std::vector<Arg>& args) {
+    if (broken_ || !stream_)
+        throw ImapError(std::string(label) + " fehlgeschlagen: keine Verbindung zum IMAP-Server");
+    const std::string tag = "a" + std::to_string(next_tag_++);
+    Result result;
+    // Reads until a continuation request (returns true) or the tagged reply.
+    auto await = [&](bool want_continuation) {
+        for (;;) {
+            Response r = read_response(label);
+            if (r.tag == "+") {
+                if (want_continuation) return true;
+                continue;
+            }
+            if (r.tag == "*") {
+                handle_untagged(r, &result.untagged);
+                continue;
+            }
+            if (r.tag != tag) {
+                broken_ = true;
+                throw ImapError(std::string(label) + " fehlgeschlagen: unerwartete Antwort mit Tag " + r.tag);
+            }
+            learn_capabilities(r);
+            result.tagged = std::move(r);
+            return false;
+        }
+    };
+    auto check = [&] {
+        if (result.tagged.status != "OK")
+            throw ImapError(std::string(label) + " fehlgeschlagen: " + result.tagged.text);
+    };
+
+    std::string pending = tag;
+    for (const auto& a : args) {
+        pending += ' ';
+        if (a.kind == Arg::Kind::Raw || quotable(a.text)) {
+            pending += a.kind == Arg::Kind::Raw ? a.text : quote(a.text);
+            continue;
+        }
+        const bool nonsync = has_capability("LITERAL+");
+        pending += "{" + std::to_string(a.text.size()) + (nonsync ? "+}\r\n" : "}\r\n");
+        if (!nonsync) {
+            send(label, pending);
+            pending.clear();
+            if (!await(true)) {
+                check();
+                throw ImapError(std::string(label) + " fehlgeschlagen: Literal nicht angenommen");
+            }
+        }
+        pending += a.text;
+    }
+    pending += "\r\n";
+    send(label, pending);
+    if (await(false)) throw ImapError(std::string(label) + " fehlgeschlagen: unerwartete Fortsetzungsanfrage");
+    check();
+    return result;
+}
+
+void Connection::starttls() {
+    if (!has_capability("STARTTLS")) throw ImapError("Der Server bietet kein STARTTLS an");
+    run("STARTTLS", {Arg::raw("STARTTLS")});
+    if (!inbuf_.empty()) {
+        broken_ = true;
+        throw ImapError("Der Server hat vor dem TLS-Handshake weitere Daten gesendet");
+    }
+    handshake_tls();
+    caps_.clear();
+    request_capabilities();
+}
+
+void Connection::login(const std::string& user, const std::string& password) {
+    if (has_capability("AUTH=PLAIN")) {
+        const std::string token = base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
+        if (has_capability("SASL-IR")) {
+            run("Anmeldung", {Arg::raw("AUTHENTICATE PLAIN"), Arg::raw(token)});
+        } else {
+            // The token goes out in answer to the server's "+" and is never
+            // part of a logged command.
+            if (broken_) throw ImapError("Anmeldung fehlgeschlagen: keine Verbindung zum IMAP-Server");
+            const std::string tag = "a" + std::to_string(next_tag_++);
+            send("Anmeldung", tag + " AUTHENTICATE PLAIN\r\n");
+            bool sent = false;
+            for (;;) {
+                Response r = read_response("Anmeldung");
+                if (r.tag == "+" && !sent) {
+                    send("Anmeldung", token + "\r\n");
+                    sent = true;
+                } else if (r.tag == "+") {
+                    send("Anmeldung", "*\r\n");  // cancel an unexpected second round
+                } else if (r.tag == "*") {
+                    handle_untagged(r, nullptr);
+                } else if (r.tag == tag) {
+                    learn_capabilities(r);
+                    if (r.status != "OK") throw ImapError("Anmeldung fehlgeschlagen: " + r.text);
+                    break;
+                } else {
+                    broken_ = true;
+                    throw ImapError("Anmeldung fehlgeschlagen: unerwartete Antwort mit Tag " + r.tag);
+                }
+            }
+        }
+    } else {
+        if (has_capability("LOGINDISABLED"))
+            throw ImapError("Anmeldung fehlgeschlagen: der Server erlaubt keine Anmeldung ohne TLS");
+        run("Anmeldung", {Arg::raw("LOGIN"), Arg::string(user), Arg::string(password)});
+    }
+    // Servers announce new capabilities (UIDPLUS) after login; ask when the
+    // reply did not carry them.
+    if (!has_capability("UIDPLUS")) request_capabilities();
+}
+
+std::vector<std::string> Connection::list() {
+    Result res = run("LIST", {Arg::raw("LIST"), Arg::string(""), Arg::string("*")});
+    std::vector<std::string> names;
+    for (const auto& r : res.untagged) {
+        if (r.name != "LIST" || r.data.size() < 3) continue;
+        if (auto name = r.data[2].as_text()) names.push_back(mutf7_decode(*name));
+    }
+    return names;
+}
+
+void Connection::select(const std::string& folder) {
+    run("SELECT", {Arg::raw("SELECT"), Arg::string(mutf7_encode(folder))});
+}
+
+void Connection::examine(const std::string& folder) {
+    run("EXAMINE", {Arg::raw("EXAMINE"), Arg::string(mutf7_encode(folder))});
+}
+
+std::vector<std::uint32_t> Connection::uid_search_unseen() {
+    Result res = run("UID SEARCH", {Arg::raw("UID SEARCH UNSEEN")});
+    std::vector<std::uint32_t> uids;
+    for (const auto& r : res.untagged) {
+        if (r.name != "SEARCH") continue;
+        for (const auto& v : r.data)
+            if (auto n = v.as_number()) uids.push_back(*n);
+    }
+    return uids;
+}
+
+std::string Connection::uid_fetch_body(std::uint32_t uid) {
+    Result res = run("UID FETCH", {Arg::raw("UID FETCH " + std::to_string(uid) + " BODY[]")});
+    for (auto& r : res.untagged) {
+        if (r.name != "FETCH" || r.data.empty() || r.data[0].kind != Value::Kind::List) continue;
+        auto& items = r.data[0].items;
+        bool this_uid = false;
+        Value* body = nullptr;
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+            if (items[i].is_atom("UID")) this_uid = items[i + 1].as_number() == uid;
+            if (items[i].is_atom("BODY[]") && items[i + 1].kind == Value::Kind::String) body = &items[i + 1];
+        }
+        if (this_uid && body) return std::move(body->text);
+    }
+    throw ImapError("UID FETCH fehlgeschlagen: keine Nachricht mit UID " + std::to_string(uid) +
+                    " in der Antwort des Servers");
+}
+
+void Connection::uid_copy(std::uint32_t uid, const std::string& folder) {
+    run("UID COPY", {Arg::raw("UID COPY " + std::to_string(uid)), Arg::string(mutf7_encode(folder))});
+}
+
+void Connection::uid_store_add_flags(std::uint32_t uid, const std::string& flags) {
+    run("UID STORE", {Arg::raw("UID STORE " + std::to_string(uid) + " +FLAGS (" + flags + ")")});
+}
+
+void Connection::expunge() { run("EXPUNGE", {Arg::raw("EXPUNGE")}); }
+
+void Connection::uid_expunge(std::uint32_t uid) {
+    run("UID EXPUNGE", {Arg::raw("UID EXPUNGE " + std::to_string(uid))});
+}
+
+void Connection::logout() {
+    try {
+        run("LOGOUT", {Arg::raw("LOGOUT")});
+    } catch (const ImapError&) {
+        // A server that says BYE and closes before its tagged OK has still
+        // ended the session as asked.
+        if (bye_text_.empty()) {
+            broken_ = true;
+            throw;
+        }
+    }
+    broken_ = true;
+    if (stream_) g_io_stream_close(stream_.get(), nullptr, nullptr);
+}
+
+}  // namespace imap

@@ -1,0 +1,122 @@
+// One IMAP4rev1 client connection (RFC 3501) on GIO streams: implicit TLS or
+// plain with STARTTLS, tagged commands "a1", "a2", ... in order, and the few
+// commands the gateway needs. Folder names are UTF-8 at this interface and
+// modified UTF-7 on the wire. Every string argument goes out quoted or as a
+// literal, so no setting can end a command early.
+//
+// Failures are halvorin::ImapError whose text names the command and ends with
+// the server's own words ("UID COPY fehlgeschlagen: [TRYCREATE] ..."); a
+// cancelled GCancellable gives halvorin::InterruptedError. User names and
+// passwords never appear in an error text. Not thread-safe: one thread owns it.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gobj.h"
+#include "imap_reader.h"
+
+namespace imap {
+
+// One argument of a command: raw protocol text we produce ourselves
+// (numbers, keywords, "(\Deleted)"), or a string that is quoted or sent as
+// a literal as its bytes need.
+struct Arg {
+    enum class Kind { Raw, String };
+    Kind kind;
+    std::string text;
+    static Arg raw(std::string s) { return {Kind::Raw, std::move(s)}; }
+    static Arg string(std::string s) { return {Kind::String, std::move(s)}; }
+};
+
+// A completed command: its tagged OK and the untagged responses that came
+// while it ran (solicited or not, in arrival order).
+struct Result {
+    Response tagged;
+    std::vector<Response> untagged;
+};
+
+struct Endpoint {
+    std::string host;
+    int port = 0;
+    bool implicit_tls = false;
+    GCancellable* cancellable = nullptr;  // borrowed; may be null
+    unsigned timeout_seconds = 30;        // connect, handshake and every read
+};
+
+class Connection {
+public:
+    // Connects (TLS from the first byte when implicit_tls), verifies the
+    // server's certificate (chain and host name; trust from env SSL_CERT_FILE
+    // when set, else the system store), reads the greeting and learns the
+    // capabilities. Throws ImapError.
+    explicit Connection(const Endpoint& endpoint);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // RFC 3501 6.2.1: upgrades the plain connection and asks for the
+    // capabilities again. Bytes the server sent before the handshake are
+    // refused, never read as if protected. Throws ImapError (not rewrapped).
+    void starttls();
+    // AUTHENTICATE PLAIN (RFC 4616) when offered, else LOGIN with both
+    // arguments quoted or as literals. Throws ImapError without credentials.
+    void login(const std::string& user, const std::string& password);
+    // Capability as announced (case-insensitive), e.g. "UIDPLUS".
+    bool has_capability(std::string_view name) const;
+
+    // RFC 3501 6.3.8 LIST "" "*": every folder's UTF-8 name in server order.
+    std::vector<std::string> list();
+    // RFC 3501 6.3.1 SELECT (read-write) / 6.3.2 EXAMINE (read-only).
+    void select(const std::string& folder);
+    void examine(const std::string& folder);
+    // UID SEARCH UNSEEN: UIDs in the server's order.
+    std::vector<std::uint32_t> uid_search_unseen();
+    // UID FETCH uid BODY[]: the raw message bytes; a reply without BODY[] for
+    // that UID is an ImapError. Sets \Seen on the server.
+    std::string uid_fetch_body(std::uint32_t uid);
+    void uid_copy(std::uint32_t uid, const std::string& folder);
+    // UID STORE uid +FLAGS (flags), e.g. flags = "\\Deleted".
+    void uid_store_add_flags(std::uint32_t uid, const std::string& flags);
+    void expunge();
+    // RFC 4315 UID EXPUNGE: removes only that message; needs UIDPLUS.
+    void uid_expunge(std::uint32_t uid);
+    // LOGOUT and close; throws ImapError when the server does not confirm.
+    void logout();
+
+    // Runs one tagged command made of `args` joined by blanks. `label` names
+    // it in error texts (never arguments). Throws ImapError on NO, BAD, a
+    // drop or a time-out; InterruptedError when cancelled.
+    Result run(std::string_view label, const std::vector<Arg>& args);
+
+    // False once the connection broke, was cancelled or logged out.
+    bool usable() const noexcept { return !broken_; }
+
+private:
+    void handshake_tls();
+    void read_greeting();
+    void learn_capabilities(const Response& r);
+    void request_capabilities();
+    Response read_response(std::string_view label);
+    std::string read_line(std::string_view label);
+    void fill(std::string_view label);
+    void send(std::string_view label, std::string_view bytes);
+    [[noreturn]] void fail_io(std::string_view label, const halvorin::GErrorHolder& err);
+    void handle_untagged(Response& r, std::vector<Response>* collect);
+
+    Endpoint endpoint_;
+    halvorin::GObjPtr<GSocketConnection> socket_;
+    halvorin::GObjPtr<GIOStream> stream_;  // the socket, or the TLS connection over it
+    std::string inbuf_;
+    std::set<std::string> caps_;  // upper case
+    std::string bye_text_;
+    unsigned next_tag_ = 1;
+    bool broken_ = false;
+};
+
+}  // namespace imap

@@ -1,0 +1,358 @@
+#include "support_dovecot.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "config.h"
+#include "imap_connection.h"
+#include "mutf7.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_text(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+fs::path make_world_readable_dir(const char* pattern) {
+    std::string tmpl = std::string("/tmp/") + pattern;
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    ::chmod(tmpl.c_str(), 0755);  // Dovecot's unprivileged processes must enter it
+    return tmpl;
+}
+
+void run_openssl(const std::string& args, const fs::path& dir) {
+    const std::string cmd = "cd '" + dir.string() + "' && openssl " + args + " >>openssl.log 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        throw std::runtime_error("openssl failed: " + args + "\n" + read_text(dir / "openssl.log"));
+}
+
+// The test CA, the server certificates and a second, unrelated CA, made once
+// per process and removed at exit.
+struct Certificates {
+    fs::path dir;
+    Certificates() {
+        dir = make_world_readable_dir("halvorin-certs-XXXXXX");
+        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        for (const char* ca : {"ca", "other-ca"}) {
+            run_openssl(std::string("req -x509 ") + ec + " -keyout " + ca + ".key -out " + ca +
+                            ".crt -days 3650 -subj '/CN=Halvorin Test " + ca +
+                            "' -addext 'basicConstraints=critical,CA:TRUE'"
+                            " -addext 'keyUsage=critical,keyCertSign,cRLSign'",
+                        dir);
+        }
+        const std::pair<const char*, const char*> leaves[] = {
+            {"server", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"},
+            {"wrong", "subjectAltName=DNS:wrong-host.example"},
+        };
+        for (const auto& [name, san] : leaves) {
+            write_text(dir / (std::string(name) + ".ext"),
+                       std::string(san) + "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n");
+            run_openssl("req " + ec + " -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" +
+                            (std::string(name) == "server" ? "localhost" : "wrong-host.example") + "'",
+                        dir);
+            run_openssl(std::string("x509 -req -in ") + name + ".csr -CA ca.crt -CAkey ca.key"
+                            " -CAcreateserial -days 3650 -out " + name + ".crt -extfile " + name + ".ext",
+                        dir);
+        }
+        for (const auto& f : fs::directory_iterator(dir)) ::chmod(f.path().c_str(), 0644);
+    }
+    ~Certificates() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+const Certificates& certificates() {
+    static Certificates certs;
+    return certs;
+}
+
+// A port that was free a moment ago on `address`.
+int free_port(const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// True once the plain listener answers with its greeting.
+bool greets(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        timeval tv{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[5] = {};
+        ok = ::recv(fd, buf, 4, MSG_WAITALL) == 4 && std::string(buf) == "* OK";
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::string to_crlf(const std::string& in) {
+    std::string out;
+    out.reserve(in.size() + in.size() / 40);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\n' && (i == 0 || in[i - 1] != '\r')) out.push_back('\r');
+        out.push_back(in[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+fs::path DovecotServer::ca_file() { return certificates().dir / "ca.crt"; }
+fs::path DovecotServer::other_ca_file() { return certificates().dir / "other-ca.crt"; }
+
+bool DovecotServer::StoredMessage::has_flag(const std::string& f) const {
+    return std::find(flags.begin(), flags.end(), f) != flags.end();
+}
+
+DovecotServer::DovecotServer() {
+    const auto& certs = certificates();
+    dir_ = make_world_readable_dir("halvorin-dovecot-XXXXXX");
+    for (const char* f : {"server.crt", "server.key", "wrong.crt", "wrong.key"})
+        fs::copy_file(certs.dir / f, dir_ / f);
+    fs::create_directories(dir_ / "log");
+    fs::create_directories(dir_ / "state");
+    fs::create_directories(dir_ / "mail");
+    if (::geteuid() == 0) {
+        if (::chown((dir_ / "mail").c_str(), 65534, 65534) != 0) throw std::runtime_error("chown failed");
+    }
+    write_text(dir_ / "users", "");
+    add_user(user(), password());
+    // A rare clash with another process's port shows as a failed start.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (start_once()) return;
+    }
+    const std::string log_text = log();
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    throw std::runtime_error("Dovecot did not start:\n" + log_text);
+}
+
+DovecotServer::~DovecotServer() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void DovecotServer::add_user(const std::string& name, const std::string& pw) {
+    std::ofstream out(dir_ / "users", std::ios::binary | std::ios::app);
+    out << name << ":{PLAIN}" << pw << "::::::\n";
+}
+
+void DovecotServer::write_config() {
+    const std::string d = dir_.string();
+    std::string internal_user = "dovecot", login_user = "dovenull", group_name = "dovecot";
+    std::string uid = "65534", gid = "65534";
+    if (::geteuid() != 0) {
+        const passwd* pw = ::getpwuid(::geteuid());
+        const struct group* gr = ::getgrgid(::getegid());
+        internal_user = login_user = pw ? pw->pw_name : "nobody";
+        group_name = gr ? gr->gr_name : "nogroup";
+        uid = std::to_string(::geteuid());
+        gid = std::to_string(::getegid());
+    }
+    std::ostringstream c;
+    c << "instance_name = " << dir_.filename().string() << "\n"
+      << "base_dir = " << d << "/run\n"
+      << "state_dir = " << d << "/state\n"
+      << "log_path = " << d << "/log/dovecot.log\n"
+      << "info_log_path = " << d << "/log/dovecot.log\n"
+      << "protocols = imap\n"
+      << "listen = 127.0.0.1\n"
+      << "default_internal_user = " << internal_user << "\n"
+      << "default_internal_group = " << group_name << "\n"
+      << "default_login_user = " << login_user << "\n"
+      << "first_valid_uid = 1\n"
+      << "auth_mechanisms = plain login\n"
+      << "disable_plaintext_auth = no\n"
+      << "auth_failure_delay = 0\n"
+      << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d << "/users\n}\n"
+      << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid << " home=" << d << "/mail/%u\n}\n"
+      << "mail_location = maildir:~/Maildir\n"
+      << "namespace inbox {\n  inbox = yes\n  separator = /\n  prefix =\n}\n"
+      << "ssl = yes\n"
+      << "ssl_cert = <" << d << "/server.crt\n"
+      << "ssl_key = <" << d << "/server.key\n"
+      << "local 127.0.0.2 {\n  ssl_cert = <" << d << "/wrong.crt\n  ssl_key = <" << d << "/wrong.key\n}\n"
+      << "service imap-login {\n  chroot =\n"
+      << "  inet_listener imap {\n    address = 127.0.0.1\n    port = " << imap_port_ << "\n  }\n"
+      << "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " << imaps_port_ << "\n    ssl = yes\n  }\n"
+      << "  inet_listener imaps_wrong {\n    address = 127.0.0.2\n    port = " << wrong_port_
+      << "\n    ssl = yes\n  }\n}\n"
+      << "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
+      << "protocol imap {\n  mail_max_userip_connections = 100\n}\n";
+    write_text(dir_ / "dovecot.conf", c.str());
+}
+
+bool DovecotServer::start_once() {
+    stop();
+    imap_port_ = free_port("127.0.0.1");
+    imaps_port_ = free_port("127.0.0.1");
+    wrong_port_ = free_port("127.0.0.2");
+    write_config();
+    std::error_code ec;
+    fs::remove_all(dir_ / "run", ec);  // a stale socket there delays the first login
+    const std::string conf = (dir_ / "dovecot.conf").string();
+    const std::string out = (dir_ / "log" / "stdout.log").string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execlp("dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    for (int i = 0; i < 200; ++i) {  // at most about 10 s
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        if (greets(imap_port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void DovecotServer::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 20 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A throwaway instance need not shut down gracefully: end the whole group.
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+std::string DovecotServer::log() const {
+    return read_text(dir_ / "log" / "dovecot.log") + read_text(dir_ / "log" / "stdout.log");
+}
+
+std::unique_ptr<imap::Connection> DovecotServer::connect_admin() {
+    imap::Endpoint ep;
+    ep.host = "127.0.0.1";
+    ep.port = imap_port_;
+    auto conn = std::make_unique<imap::Connection>(ep);
+    conn->login(user(), password());
+    return conn;
+}
+
+void DovecotServer::create_folder(const std::string& utf8_name) {
+    auto conn = connect_admin();
+    conn->run("CREATE", {imap::Arg::raw("CREATE"), imap::Arg::string(imap::mutf7_encode(utf8_name))});
+    conn->logout();
+}
+
+std::uint32_t DovecotServer::append(const std::string& folder, std::string raw_message, bool seen) {
+    auto conn = connect_admin();
+    std::vector<imap::Arg> args{imap::Arg::raw("APPEND"), imap::Arg::string(imap::mutf7_encode(folder))};
+    if (seen) args.push_back(imap::Arg::raw("(\\Seen)"));
+    // A message always holds a CRLF, so it goes out as a literal.
+    args.push_back(imap::Arg::string(to_crlf(raw_message)));
+    auto res = conn->run("APPEND", args);
+    conn->logout();
+    std::istringstream code(res.tagged.code);
+    std::string word;
+    std::uint32_t validity = 0, uid = 0;
+    code >> word >> validity >> uid;
+    if (word != "APPENDUID" || uid == 0) throw std::runtime_error("APPEND without APPENDUID");
+    return uid;
+}
+
+std::vector<DovecotServer::StoredMessage> DovecotServer::messages(const std::string& folder) {
+    auto conn = connect_admin();
+    conn->examine(folder);
+    auto res = conn->run("UID FETCH", {imap::Arg::raw("UID FETCH 1:* (UID FLAGS BODY.PEEK[])")});
+    conn->logout();
+    std::vector<StoredMessage> out;
+    for (auto& r : res.untagged) {
+        if (r.name != "FETCH" || r.data.empty()) continue;
+        StoredMessage m{0, {}, {}};
+        const auto& items = r.data[0].items;
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+            if (items[i].is_atom("UID")) m.uid = items[i + 1].as_number().value_or(0);
+            if (items[i].is_atom("BODY[]")) m.body = items[i + 1].text;
+            if (items[i].is_atom("FLAGS"))
+                for (const auto& f : items[i + 1].items) m.flags.push_back(f.text);
+        }
+        out.push_back(std::move(m));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.uid < b.uid; });
+    return out;
+}
+
+std::vector<std::string> DovecotServer::folders() {
+    auto conn = connect_admin();
+    auto names = conn->list();
+    conn->logout();
+    return names;
+}
+
+void DovecotServer::set_flags(const std::string& folder, std::uint32_t uid, const std::string& flags) {
+    auto conn = connect_admin();
+    conn->select(folder);
+    conn->uid_store_add_flags(uid, flags);
+    conn->logout();
+}
+
+void DovecotServer::use_in_config(Transport t) const {
+    using config::Key;
+    config::set(Key::IMAP_SERVER, std::string("127.0.0.1"));
+    config::set(Key::IMAP_PORT, static_cast<std::int64_t>(t == Transport::ImplicitTls ? imaps_port_ : imap_port_));
+    config::set(Key::IMAP_USER, user());
+    config::set(Key::IMAP_PASSWORD, password());
+    config::set(Key::IMAP_USE_SSL, t == Transport::ImplicitTls);
+    config::set(Key::IMAP_STARTTLS, t == Transport::Starttls);
+    ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
+}

@@ -1,0 +1,119 @@
+#include "support_scripted_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+// Reads one CRLF-terminated line (without CRLF) within the bounded wait.
+bool read_line(int fd, std::string& buffer, std::string& line) {
+    for (int rounds = 0; rounds < 1000; ++rounds) {
+        const auto at = buffer.find("\r\n");
+        if (at != std::string::npos) {
+            line = buffer.substr(0, at);
+            buffer.erase(0, at + 2);
+            return true;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kWaitMs) <= 0) return false;
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+}  // namespace
+
+ScriptedPeer::ScriptedPeer(std::vector<std::string> rows) : rows_(std::move(rows)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 1) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("scripted peer: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { play(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+    finish();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void ScriptedPeer::finish() {
+    if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::string> ScriptedPeer::mismatches() {
+    finish();
+    std::lock_guard lock(mutex_);
+    return mismatches_;
+}
+
+std::vector<std::string> ScriptedPeer::received() {
+    finish();
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+void ScriptedPeer::play() {
+    auto note = [this](std::string m) {
+        std::lock_guard lock(mutex_);
+        mismatches_.push_back(std::move(m));
+    };
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, kWaitMs) <= 0) {
+        note("no client connected");
+        return;
+    }
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) {
+        note("accept failed");
+        return;
+    }
+    std::string buffer;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const std::string& row = rows_[i];
+        const std::string where = "row " + std::to_string(i + 1) + ": ";
+        if (row == "X") break;
+        if (row.rfind("S: ", 0) == 0) {
+            const std::string out = row.substr(3) + "\r\n";
+            if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+                note(where + "send failed");
+                break;
+            }
+            continue;
+        }
+        if (row.rfind("C: ", 0) == 0) {
+            std::string line;
+            if (!read_line(fd, buffer, line)) {
+                note(where + "expected \"" + row.substr(3) + "\", got nothing");
+                break;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back(line);
+            }
+            if (line != row.substr(3)) {
+                note(where + "expected \"" + row.substr(3) + "\", got \"" + line + "\"");
+                break;
+            }
+            continue;
+        }
+        note(where + "bad row \"" + row + "\"");
+        break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
