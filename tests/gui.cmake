@@ -1,0 +1,6 @@
+if(TARGET halvorin_gui)
+  halvorin_add_test(test_gui LABELS gui SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gui.cpp LIBS halvorin_gui)
+  set_property(TARGET test_gui PROPERTY AUTOMOC ON)
+  target_compile_definitions(test_gui PRIVATE HALVORIN_CONNECTOR_EXE="$<TARGET_FILE:mail-connector>")
+  add_dependencies(test_gui mail-connector)
+endif()
