@@ -141,6 +141,8 @@ protected:
         }
         gui.reset();
         root.reset();
+        // config::startup made the test's folder the working directory; it is about to go.
+        fs::current_path(fs::temp_directory_path());
         auto& sinks = gateway::process_log()->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), capture), sinks.end());
     }
@@ -293,6 +295,7 @@ TEST_F(GuiTest, StartWithInvalidInputShowsOnlyTheFirstMessage) {
     w.port->setText("abc");
     w.poll->setText("0");
     const QString before = w.status->text();
+    const auto lines_before = capture->lines().size();
     w.start_btn->click();
     settle();
     ASSERT_EQ(boxes.size(), 1u);
@@ -301,7 +304,7 @@ TEST_F(GuiTest, StartWithInvalidInputShowsOnlyTheFirstMessage) {
     EXPECT_EQ(boxes[0].text, "Port muss eine Zahl sein.");
     EXPECT_EQ(w.status->text(), before);
     EXPECT_FALSE(w.running);
-    EXPECT_TRUE(capture->lines().empty());
+    EXPECT_EQ(capture->lines().size(), lines_before) << "nothing is logged";
 }
 
 TEST_F(GuiTest, FieldsAreWrittenTrimmedAndFoldersNormalised) {
