@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -18,7 +19,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -488,18 +492,74 @@ TEST_F(DovecotGuiTest, ConnectionTestReportsEachOutcome) {
 
 // --- save ---
 
-TEST_F(GuiTest, SaveWithInvalidPortReportsAndKeepsTheStatus) {
+TEST_F(GuiTest, SaveWritesTheFieldsAndShowsWhere) {
     MailGUI& w = window();
-    w.port->setText("x");
-    const QString before = w.status->text();
+    w.server->setText(" imap.example.org ");
+    w.poll->setText("42");
     w.save_btn->click();
     settle();
-    EXPECT_TRUE(captured("ERROR|Konfiguration konnte nicht gespeichert werden: Port muss eine Zahl sein."));
+    const fs::path file = dir.path() / "config.json";
+    const QString path = QString::fromStdString(file.string());
+    EXPECT_EQ(w.status->text(), "Status: Konfiguration gespeichert | Polling: 42 Sek. | Config: " + path);
+    EXPECT_TRUE(captured("INFO|Konfiguration gespeichert: " + file.string()));
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].kind, MessageKind::Error);
-    EXPECT_EQ(boxes[0].title, "Speichern fehlgeschlagen");
-    EXPECT_EQ(boxes[0].text, "Port muss eine Zahl sein.");
-    EXPECT_EQ(w.status->text(), before);
+    EXPECT_EQ(boxes[0].kind, MessageKind::Information);
+    EXPECT_EQ(boxes[0].title, "Konfiguration gespeichert");
+    EXPECT_EQ(boxes[0].text, "Gespeichert unter:\n" + path);
+    const auto saved = nlohmann::json::parse(read_text(file));
+    EXPECT_EQ(saved["IMAP_SERVER"], "imap.example.org");
+    EXPECT_EQ(saved["POLL_INTERVAL"], 42);
+}
+
+TEST_F(GuiTest, SaveFailuresAreLoggedAndShownAndKeepTheStatus) {
+    struct Row {
+        const char* name;
+        std::function<void(MailGUI&)> spoil;
+        const char* message;  // empty: whatever the failure says
+    };
+    const Row rows[] = {
+        {"port x", [](MailGUI& w) { w.port->setText("x"); }, "Port muss eine Zahl sein."},
+        {"config.json is a folder",
+         [this](MailGUI&) { fs::create_directories(dir.path() / "config.json"); }, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        MailGUI& w = window();
+        boxes.clear();
+        r.spoil(w);
+        const QString before = w.status->text();
+        w.save_btn->click();
+        settle();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].kind, MessageKind::Error);
+        EXPECT_EQ(boxes[0].title, "Speichern fehlgeschlagen");
+        if (*r.message) {
+            EXPECT_EQ(boxes[0].text, QString::fromUtf8(r.message));
+        }
+        EXPECT_FALSE(boxes[0].text.isEmpty());
+        EXPECT_TRUE(captured("ERROR|Konfiguration konnte nicht gespeichert werden: " + boxes[0].text.toStdString()));
+        EXPECT_EQ(w.status->text(), before);
+        w.port->setText("993");
+    }
+}
+
+TEST(StartUp, BrokenConfigurationEndsTheProgramWithItsMessage) {
+    TempDir t;
+    const fs::path file = t.path() / "config.json";
+    write_text(file, "{ kaputt");
+    // Headless, so no box can wait for a click; `timeout` bounds a window that opens by mistake.
+    const std::string command = "KESTROVANE_CONFIG_FILE='" + file.string() +
+                                "' QT_QPA_PLATFORM=offscreen timeout 30 '" HALVORIN_CONNECTOR_EXE "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_NE(WEXITSTATUS(status), 124) << "the window opened";
+    EXPECT_NE(out.find("Konfiguration konnte nicht gelesen werden: " + file.string()), std::string::npos) << out;
 }
 
 // --- S/MIME dialog and choosers ---
