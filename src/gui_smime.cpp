@@ -29,6 +29,7 @@ QDialog* MailGUI::open_smime_settings() {
 
     auto* grid = new QGridLayout;
     grid->setContentsMargins(12, 12, 12, 12);
+    grid->setHorizontalSpacing(8);
     grid->setColumnStretch(1, 1);
     outer->addLayout(grid);
 

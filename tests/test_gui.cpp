@@ -16,8 +16,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -155,6 +157,7 @@ protected:
         if (!gui) {
             root = std::make_unique<QMainWindow>();
             gui = std::make_unique<MailGUI>(root.get());
+            standard_message = gui->show_message;
             gui->show_message = [this](MessageKind k, const QString& t, const QString& x) {
                 boxes.push_back({k, t, x});
             };
@@ -185,6 +188,7 @@ protected:
     std::unique_ptr<MailGUI> gui;
     std::vector<Box> boxes;
     std::vector<QString> statuses;
+    std::function<void(MessageKind, const QString&, const QString&)> standard_message;
 };
 
 // --- layout ---
@@ -309,6 +313,38 @@ TEST_F(GuiTest, StartWithInvalidInputShowsOnlyTheFirstMessage) {
     EXPECT_EQ(w.status->text(), before);
     EXPECT_FALSE(w.running);
     EXPECT_EQ(capture->lines().size(), lines_before) << "nothing is logged";
+}
+
+TEST_F(GuiTest, StandardErrorBoxLetsLogLinesThroughWhileItIsOpen) {
+    MailGUI& w = window();
+    w.show_message = standard_message;
+    w.port->setText("abc");
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    bool line_seen = false;
+    std::thread logger;
+    int rounds = 0;
+    QTimer poller;
+    // Runs inside the box's own event loop; gives up after a bounded number of rounds.
+    QObject::connect(&poller, &QTimer::timeout, [&]() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box && !logger.joinable()) {
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            logger = std::thread([] { spdlog::info("Zeile hinter der Box"); });
+        }
+        line_seen = line_seen || w.log_text->toPlainText().contains("Zeile hinter der Box");
+        if (box && (line_seen || ++rounds > 20000)) box->done(QMessageBox::Ok);
+    });
+    poller.start(0);
+    w.start_btn->click();  // returns once the box is closed
+    poller.stop();
+    if (logger.joinable()) logger.join();
+    EXPECT_EQ(title, "Ungültige Eingabe");
+    EXPECT_EQ(text, "Port muss eine Zahl sein.");
+    EXPECT_EQ(icon, QMessageBox::Critical);
+    EXPECT_TRUE(line_seen) << "the pane stayed still while the box was open";
 }
 
 TEST_F(GuiTest, FieldsAreWrittenTrimmedAndFoldersNormalised) {
