@@ -1,0 +1,336 @@
+// MailGUI's construction: the main window's five rows, the value holders and
+// their bindings, and the log pane's sink.
+#include "gui.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include <spdlog/spdlog.h>
+
+#include "config.h"
+#include "gateway_log.h"
+#include "gui_widgets.h"
+#include "log_format.h"
+#include "util.h"
+
+using config::Key;
+
+namespace gui {
+
+BoolValue::BoolValue(bool value, QObject* parent) : QObject(parent), value_(value) {}
+void BoolValue::set(bool value) {
+    if (value == value_) return;
+    value_ = value;
+    Q_EMIT changed(value_);
+}
+
+TextValue::TextValue(QString value, QObject* parent) : QObject(parent), value_(std::move(value)) {}
+void TextValue::set(const QString& value) {
+    if (value == value_) return;
+    value_ = value;
+    Q_EMIT changed(value_);
+}
+
+void bind(QCheckBox* box, BoolValue* value) {
+    box->setChecked(value->get());
+    QObject::connect(box, &QCheckBox::toggled, value, &BoolValue::set);
+    QObject::connect(value, &BoolValue::changed, box, [box](bool v) {
+        if (box->isChecked() != v) box->setChecked(v);
+    });
+}
+
+void bind(QLineEdit* field, TextValue* value) {
+    field->setText(value->get());
+    QObject::connect(field, &QLineEdit::textChanged, value, &TextValue::set);
+    QObject::connect(value, &TextValue::changed, field, [field](const QString& v) {
+        if (field->text() != v) field->setText(v);
+    });
+}
+
+// --- the log pane's sink ---
+
+TextHandler::TextHandler(QPlainTextEdit* text_widget) : text_widget_(text_widget) {
+    set_formatter(halvorin::make_log_formatter());
+}
+
+void TextHandler::set_text_widget(QPlainTextEdit* text_widget) {
+    std::lock_guard lock(mutex_);
+    text_widget_ = text_widget;
+}
+
+bool TextHandler::has_text_widget() {
+    std::lock_guard lock(mutex_);
+    return text_widget_ != nullptr;
+}
+
+void TextHandler::sink_it_(const spdlog::details::log_msg& msg) {
+    if (!text_widget_) return;
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    QString line = QString::fromUtf8(buf.data(), static_cast<qsizetype>(buf.size()));
+    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    while (line.endsWith(QLatin1Char('\n'))) line.chop(1);
+    QPlainTextEdit* pane = text_widget_;
+    // Runs on the UI thread; the pane is the context, so a pane that is gone
+    // by then drops the line.
+    QMetaObject::invokeMethod(
+        pane,
+        [pane, line]() {
+            QTextCursor cursor(pane->document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(line + QLatin1Char('\n'));
+            QScrollBar* bar = pane->verticalScrollBar();
+            bar->setValue(bar->maximum());
+        },
+        Qt::QueuedConnection);
+}
+
+// --- construction ---
+
+namespace {
+
+QString text_of(Key key) { return QString::fromStdString(config::get_string(key)); }
+QString number_of(Key key) { return QString::number(config::get_int(key)); }
+
+QLabel* left_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+}  // namespace
+
+MailGUI::MailGUI(QMainWindow* root_window) : root(root_window), post_(std::make_shared<PostTarget>()) {
+    post_->target = this;
+    show_message = [this](MessageKind kind, const QString& title, const QString& text) {
+        default_message(kind, title, text);
+    };
+    ask_folder = [this](const QString& title, const QString& start) { return default_folder(title, start); };
+    ask_file = [this](const QString& title, const QString& start) { return default_file(title, start); };
+
+    root->setWindowTitle(QStringLiteral("Halvorin Mail Connector 1.1"));
+    root->resize(940, 820);
+    root->setMinimumSize(860, 680);
+    apply_window_icon(root);
+
+    // The S/MIME values live as long as the window, whether or not a dialog shows them.
+    decrypt_smime = new BoolValue(config::get_bool(Key::DECRYPT_SMIME), this);
+    smime_cert_file = new TextValue(text_of(Key::SMIME_CERT_FILE), this);
+    smime_key_file = new TextValue(text_of(Key::SMIME_KEY_FILE), this);
+    smime_key_passphrase = new TextValue(text_of(Key::SMIME_KEY_PASSPHRASE), this);
+
+    auto* central = new QWidget(root);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(8, 8, 8, 8);
+    column->setSpacing(8);
+
+    auto* band = new BandLayout(10);
+    build_config_group(central, band);
+    build_folder_group(central, band);
+    column->addLayout(band, 0);
+    build_options_group(central, column);
+    build_action_row(central, column);
+
+    auto* log_group = new QGroupBox(QStringLiteral("Log"), central);
+    auto* log_layout = new QVBoxLayout(log_group);
+    auto* pane = new LogPane(18, log_group);
+    pane->setObjectName(QStringLiteral("log_text"));
+    pane->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    pane->setWordWrapMode(QTextOption::WordWrap);
+    pane->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    log_text = pane;
+    log_layout->addWidget(pane);
+    column->addWidget(log_group, 1);
+
+    status_var = new TextValue(build_status_text(QStringLiteral("Idle")), this);
+    status = new QLabel(status_var->get(), central);
+    status->setObjectName(QStringLiteral("status"));
+    status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // A long configuration path must not widen the window.
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    connect(status_var, &TextValue::changed, status, &QLabel::setText);
+    column->addWidget(status, 0);
+
+    root->setCentralWidget(central);
+    attach_text_handler();
+}
+
+MailGUI::~MailGUI() {
+    {
+        std::lock_guard lock(post_->mutex);
+        post_->target = nullptr;
+    }
+    if (handler_attached_) text_handler->set_text_widget(nullptr);
+}
+
+void MailGUI::attach_text_handler() {
+    auto logger = gateway::process_log();
+    std::shared_ptr<TextHandler> existing;
+    for (const auto& sink : logger->sinks()) {
+        if (auto handler = std::dynamic_pointer_cast<TextHandler>(sink)) {
+            existing = handler;
+            break;
+        }
+    }
+    if (!existing) {
+        text_handler = std::make_shared<TextHandler>(log_text);
+        logger->sinks().push_back(text_handler);
+        handler_attached_ = true;
+    } else if (!existing->has_text_widget()) {
+        // The pane of an earlier window that is gone: this window takes it over.
+        existing->set_text_widget(log_text);
+        text_handler = existing;
+        handler_attached_ = true;
+    } else {
+        text_handler = std::make_shared<TextHandler>(log_text);
+    }
+}
+
+void MailGUI::build_config_group(QWidget* central, QLayout* band) {
+    auto* group = new QGroupBox(QStringLiteral("Konfiguration"), central);
+    auto* grid = new QGridLayout(group);
+    grid->setContentsMargins(5, 3, 5, 3);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(6);
+    grid->setColumnStretch(1, 1);
+
+    auto field = [&](int row, const QString& label, const char* name, int chars, bool stretch,
+                     const QString& value) {
+        grid->addWidget(left_label(label, group), row, 0);
+        auto* edit = new CharLineEdit(chars, group);
+        edit->setObjectName(QString::fromLatin1(name));
+        edit->setText(value);
+        if (stretch) {
+            grid->addWidget(edit, row, 1);
+        } else {
+            edit->fix_width();
+            grid->addWidget(edit, row, 1, Qt::AlignLeft);
+        }
+        return edit;
+    };
+    auto check = [&](int row, const QString& label, const char* name, BoolValue* value) {
+        auto* box = new QCheckBox(label, group);
+        box->setObjectName(QString::fromLatin1(name));
+        bind(box, value);
+        grid->addWidget(box, row, 0, 1, 2, Qt::AlignLeft);
+    };
+
+    use_ssl = new BoolValue(config::get_bool(Key::IMAP_USE_SSL), this);
+    use_starttls = new BoolValue(config::get_bool(Key::IMAP_STARTTLS), this);
+    server = field(0, QStringLiteral("IMAP Server"), "server", 38, true, text_of(Key::IMAP_SERVER));
+    port = field(1, QStringLiteral("Port"), "port", 10, false, number_of(Key::IMAP_PORT));
+    user = field(2, QStringLiteral("Benutzer"), "user", 38, true, text_of(Key::IMAP_USER));
+    password = field(3, QStringLiteral("Passwort"), "password", 38, true, text_of(Key::IMAP_PASSWORD));
+    static_cast<CharLineEdit*>(password)->mask_with_stars();
+    check(4, QStringLiteral("IMAP SSL verwenden"), "use_ssl", use_ssl);
+    check(5, QStringLiteral("IMAP STARTTLS verwenden"), "use_starttls", use_starttls);
+    imap_folder = field(6, QStringLiteral("IMAP Eingang"), "imap_folder", 38, true, text_of(Key::IMAP_FOLDER));
+    processed_folder = field(7, QStringLiteral("IMAP verarbeitet"), "processed_folder", 38, true,
+                             text_of(Key::PROCESSED_FOLDER));
+    poll = field(8, QStringLiteral("Polling (Sek.)"), "poll", 10, false, number_of(Key::POLL_INTERVAL));
+    band->addWidget(group);
+}
+
+QLineEdit* MailGUI::add_folder_row(QGroupBox* parent, int row, const QString& label, const QString& initial) {
+    auto* grid = static_cast<QGridLayout*>(parent->layout());
+    grid->addWidget(left_label(label, parent), row, 0);
+    auto* field = new CharLineEdit(38, parent);
+    field->setText(initial);
+    grid->addWidget(field, row, 1);
+    auto* button = make_dots_button(parent);
+    grid->addWidget(button, row, 2);
+    connect(button, &QPushButton::clicked, this,
+            [this, field]() { run_guarded("choose_folder", [this, field]() { choose_folder(field); }); });
+    return field;
+}
+
+void MailGUI::build_folder_group(QWidget* central, QLayout* band) {
+    auto* group = new QGroupBox(QStringLiteral("Ordner"), central);
+    auto* grid = new QGridLayout(group);
+    grid->setContentsMargins(5, 4, 5, 4);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(8);
+    grid->setColumnStretch(1, 1);
+    data_dir = add_folder_row(group, 0, QStringLiteral("Data"), text_of(Key::DATA_DIR));
+    download_dir = add_folder_row(group, 1, QStringLiteral("Download"), text_of(Key::DOWNLOAD_DIR));
+    output_dir = add_folder_row(group, 2, QStringLiteral("Output"), text_of(Key::OUTPUT_DIR));
+    input_dir = add_folder_row(group, 3, QStringLiteral("Input"), text_of(Key::INPUT_DIR));
+    data_dir->setObjectName(QStringLiteral("data_dir"));
+    download_dir->setObjectName(QStringLiteral("download_dir"));
+    output_dir->setObjectName(QStringLiteral("output_dir"));
+    input_dir->setObjectName(QStringLiteral("input_dir"));
+    grid->addWidget(make_hint(QStringLiteral("Hinweis: config.json und relative Pfade liegen neben der EXE."),
+                              8, group),
+                    4, 0, 1, 3, Qt::AlignLeft);
+    // The rows keep their natural height; any extra height of the band goes below them.
+    grid->setRowStretch(5, 1);
+    band->addWidget(group);
+}
+
+void MailGUI::build_options_group(QWidget* central, QVBoxLayout* column) {
+    auto* group = new QGroupBox(QStringLiteral("Optionen"), central);
+    auto* grid = new QGridLayout(group);
+    grid->setContentsMargins(5, 2, 5, 2);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(4);
+    struct Option {
+        BoolValue** value;
+        Key key;
+        const char* name;
+        QString label;
+    };
+    const Option options[] = {
+        {&save_eml, Key::SAVE_EML, "save_eml", QStringLiteral("EML im Output speichern")},
+        {&save_pdf, Key::SAVE_PDF, "save_pdf", QStringLiteral("PDF im Output erzeugen")},
+        {&save_meta, Key::SAVE_META, "save_meta", QStringLiteral("Meta-Datei im Output erzeugen")},
+        {&save_attachments, Key::SAVE_ATTACHMENTS, "save_attachments",
+         QStringLiteral("Anhänge im Output speichern")},
+        {&copy_to_input, Key::COPY_OUTPUT_TO_INPUT_DIR, "copy_to_input",
+         QStringLiteral("Zusätzlich nach Input kopieren")},
+        {&save_password, Key::SAVE_PASSWORD, "save_password",
+         QStringLiteral("Passwort speichern (verschlüsselt)")},
+    };
+    for (int i = 0; i < 6; ++i) {
+        *options[i].value = new BoolValue(config::get_bool(options[i].key), this);
+        auto* box = new QCheckBox(options[i].label, group);
+        box->setObjectName(QString::fromLatin1(options[i].name));
+        bind(box, *options[i].value);
+        grid->addWidget(box, i / 3, i % 3, Qt::AlignLeft);
+    }
+    for (int c = 0; c < 3; ++c) grid->setColumnStretch(c, 1);
+    column->addWidget(group, 0);
+}
+
+void MailGUI::build_action_row(QWidget* central, QVBoxLayout* column) {
+    auto* row = new QGridLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setHorizontalSpacing(12);
+    auto button = [&](const QString& text, const char* name, int col, void (MailGUI::*action)()) {
+        auto* b = new QPushButton(text, central);
+        b->setObjectName(QString::fromLatin1(name));
+        row->addWidget(b, 0, col);
+        connect(b, &QPushButton::clicked, this, [this, name, action]() {
+            run_guarded(name, [this, action]() { (this->*action)(); });
+        });
+        return b;
+    };
+    start_btn = button(QStringLiteral("Start"), "start_btn", 0, &MailGUI::start);
+    stop_btn = button(QStringLiteral("Stop"), "stop_btn", 1, &MailGUI::stop);
+    save_btn = button(QStringLiteral("Konfiguration speichern"), "save_btn", 2, &MailGUI::save_config);
+    // Made before the test and clear buttons (focus order), shown last.
+    smime_btn = button(QStringLiteral("S/MIME Einstellungen"), "smime_btn", 5, &MailGUI::open_smime_dialog);
+    test_btn = button(QStringLiteral("Test Verbindung"), "test_btn", 3, &MailGUI::test_connection);
+    clear_btn = button(QStringLiteral("Log löschen"), "clear_btn", 4, &MailGUI::clear_log);
+    row->setColumnStretch(6, 1);
+    column->addLayout(row, 0);
+}
+
+}  // namespace gui

@@ -1,0 +1,195 @@
+// The window program: MailGUI (main window, S/MIME dialog, choosers, worker
+// control), TextHandler (the log pane's sink) and the window icon search.
+#pragma once
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <QObject>
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QCheckBox;
+class QDialog;
+class QGridLayout;
+class QGroupBox;
+class QLabel;
+class QLayout;
+class QLineEdit;
+class QMainWindow;
+class QPlainTextEdit;
+class QPushButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace gui {
+
+// A boolean value that widgets are bound to: every bound check box shows it
+// and writes each change into it at once.
+class BoolValue : public QObject {
+    Q_OBJECT
+public:
+    explicit BoolValue(bool value, QObject* parent = nullptr);
+    bool get() const { return value_; }
+    void set(bool value);
+Q_SIGNALS:
+    void changed(bool value);
+
+private:
+    bool value_;
+};
+
+// A text value that widgets are bound to, like BoolValue.
+class TextValue : public QObject {
+    Q_OBJECT
+public:
+    explicit TextValue(QString value, QObject* parent = nullptr);
+    const QString& get() const { return value_; }
+    void set(const QString& value);
+Q_SIGNALS:
+    void changed(const QString& value);
+
+private:
+    QString value_;
+};
+
+// Binds a widget to a holder in both directions; the binding ends with the widget.
+void bind(QCheckBox* box, BoolValue* value);
+void bind(QLineEdit* field, TextValue* value);
+
+// The log pane's sink: formats each record with the shared line format on the
+// logging thread and posts the append to the UI thread; never waits for it.
+class TextHandler : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit TextHandler(QPlainTextEdit* text_widget);
+    // Points the sink at another pane, or at none (lines are then dropped).
+    void set_text_widget(QPlainTextEdit* text_widget);
+    bool has_text_widget();
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override {}
+
+private:
+    QPlainTextEdit* text_widget_;  // guarded by the sink's mutex
+};
+
+// Where the worker posts its status changes; cleared when the window goes,
+// so a worker that outlives it posts nothing.
+struct PostTarget {
+    std::mutex mutex;
+    QObject* target = nullptr;
+};
+
+enum class MessageKind { Information, Error };
+
+class MailGUI : public QObject {
+    Q_OBJECT
+public:
+    // Builds the whole window into root (title, size, icon, widgets, status
+    // line) and attaches the pane's sink last. root must outlive this object.
+    explicit MailGUI(QMainWindow* root);
+    ~MailGUI() override;
+
+    // Replaceable standard dialogs, so tests can watch them without blocking.
+    std::function<void(MessageKind, const QString& title, const QString& text)> show_message;
+    std::function<QString(const QString& title, const QString& start)> ask_folder;
+    std::function<QString(const QString& title, const QString& start)> ask_file;
+
+    // Posts the whole status text to the UI thread; callable from any thread.
+    void set_status(const QString& text);
+    static QString build_status_text(const QString& state);
+    // The same with another configuration path in place of CONFIG_FILE.
+    static QString build_status_text(const QString& state, const QString& config_file);
+
+    QLineEdit* add_folder_row(QGroupBox* parent, int row, const QString& label, const QString& initial);
+    void choose_folder(QLineEdit* field);
+    void choose_file(TextValue* value, const QString& title);
+    // Opens one more S/MIME dialog and returns it (it deletes itself on close).
+    QDialog* open_smime_settings();
+    // Validates the fields and writes them into Config; throws ValidationError
+    // (nothing changed) or another error (Config may hold new values).
+    void apply_config();
+    void save_config();
+    void start();
+    void stop();
+    // The worker's body: runs the gateway loop once, to its end. Touches
+    // nothing of the window; it reaches the window only through `post`.
+    static void run_process(std::shared_ptr<PostTarget> post);
+    void test_connection();
+    void clear_log();
+    bool is_running() const { return running; }
+
+    QMainWindow* root;
+    bool running = false;
+    std::optional<std::thread::id> worker_thread;
+
+    QLineEdit *server = nullptr, *port = nullptr, *user = nullptr, *password = nullptr,
+              *imap_folder = nullptr, *processed_folder = nullptr, *poll = nullptr;
+    BoolValue *use_ssl = nullptr, *use_starttls = nullptr;
+    QLineEdit *data_dir = nullptr, *download_dir = nullptr, *output_dir = nullptr, *input_dir = nullptr;
+    BoolValue *save_eml = nullptr, *save_pdf = nullptr, *save_meta = nullptr,
+              *save_attachments = nullptr, *copy_to_input = nullptr, *save_password = nullptr;
+    BoolValue* decrypt_smime = nullptr;
+    TextValue *smime_cert_file = nullptr, *smime_key_file = nullptr, *smime_key_passphrase = nullptr;
+    QPushButton *start_btn = nullptr, *stop_btn = nullptr, *save_btn = nullptr, *test_btn = nullptr,
+                *clear_btn = nullptr, *smime_btn = nullptr;
+    QPlainTextEdit* log_text = nullptr;
+    TextValue* status_var = nullptr;
+    QLabel* status = nullptr;
+    std::shared_ptr<TextHandler> text_handler;
+
+private:
+    void build_config_group(QWidget* central, QLayout* band);
+    void build_folder_group(QWidget* central, QLayout* band);
+    void build_options_group(QWidget* central, QVBoxLayout* column);
+    void build_action_row(QWidget* central, QVBoxLayout* column);
+    void attach_text_handler();
+    void open_smime_dialog() { open_smime_settings(); }
+    void default_message(MessageKind kind, const QString& title, const QString& text);
+    QString default_folder(const QString& title, const QString& start);
+    QString default_file(const QString& title, const QString& start);
+
+    std::shared_ptr<PostTarget> post_;
+    bool handler_attached_ = false;
+};
+
+// Runs one window action; an error that escapes it is written with its trace
+// to standard error and swallowed, so the event loop goes on.
+void run_guarded(const char* action, const std::function<void()>& body);
+
+// Produces the icon paths one at a time, in search order, each at most once;
+// nothing is looked at before it is asked for.
+class IconCandidates {
+public:
+    explicit IconCandidates(std::vector<std::filesystem::path> base_folders);
+    std::optional<std::filesystem::path> next();
+
+private:
+    std::vector<std::filesystem::path> bases_;
+    std::size_t base_ = 0, name_ = 0;
+    std::vector<std::filesystem::path> seen_;
+};
+
+// The three folders searched for the icon: APP_DIR, the executable's folder,
+// the folder of shipped files.
+std::vector<std::filesystem::path> icon_base_folders();
+// The folder that holds the program's own files (its app.ico).
+std::filesystem::path shipped_files_folder();
+
+IconCandidates _icon_candidates();
+IconCandidates _icon_candidates(std::vector<std::filesystem::path> base_folders);
+
+// Sets the Windows identity, then makes the first candidate that loads the
+// icon of every window. Logs what it finds; never fails.
+void apply_window_icon(QWidget* root);
+void apply_window_icon(QWidget* root, std::vector<std::filesystem::path> base_folders);
+
+}  // namespace gui

@@ -1,0 +1,253 @@
+// What the window's buttons do: applying the fields to Config, Start, Stop,
+// Save, the connection test, the worker, the choosers and the status line.
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+
+#include <spdlog/spdlog.h>
+
+#include <iostream>
+#include <limits>
+#include <system_error>
+
+#include "config.h"
+#include "errors.h"
+#include "gui.h"
+#include "mail_client.h"
+#include "main.h"
+#include "util.h"
+
+using config::Key;
+
+namespace gui {
+
+namespace {
+
+// A whole decimal number: optional sign and digits, white space around it
+// ignored. Empty when the text is anything else or does not fit.
+std::optional<std::int64_t> whole_number(const QString& text) {
+    const QString t = text.trimmed();
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == QLatin1Char('+') || t[i] == QLatin1Char('-'))) {
+        negative = t[i] == QLatin1Char('-');
+        ++i;
+    }
+    if (i == t.size()) return std::nullopt;
+    std::int64_t value = 0;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    for (; i < t.size(); ++i) {
+        const int digit = t[i].digitValue();
+        if (digit < 0 || !t[i].isDigit()) return std::nullopt;
+        if (value > (kMax - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+std::string utf8(const QString& s) { return s.toStdString(); }
+QString qtext(const std::string& s) { return QString::fromStdString(s); }
+QString qpath(const std::filesystem::path& p) { return qtext(halvorin::path_to_utf8(p)); }
+
+// Posts the status text to the window behind `post`, if it still exists.
+void post_status(const std::shared_ptr<PostTarget>& post, const QString& text) {
+    std::lock_guard lock(post->mutex);
+    auto* self = static_cast<MailGUI*>(post->target);
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self, [self, text]() { self->status_var->set(text); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+void run_guarded(const char* action, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        std::cerr << "Unbehandelter Fehler in der Fensteraktion " << action << ": " << e.what() << '\n'
+                  << halvorin::render_trace(e) << std::endl;
+    } catch (...) {
+        std::cerr << "Unbehandelter Fehler in der Fensteraktion " << action << ": unbekannter Fehler"
+                  << std::endl;
+    }
+}
+
+QString MailGUI::build_status_text(const QString& state) {
+    return build_status_text(state, qpath(config::CONFIG_FILE()));
+}
+
+QString MailGUI::build_status_text(const QString& state, const QString& config_file) {
+    return QStringLiteral("Status: %1 | Polling: %2 Sek. | Config: %3")
+        .arg(state, QString::number(config::get_int(Key::POLL_INTERVAL)), config_file);
+}
+
+void MailGUI::set_status(const QString& text) { post_status(post_, text); }
+
+void MailGUI::apply_config() {
+    // Every check comes before the first write: a refused input changes nothing.
+    const auto port_value = whole_number(port->text());
+    if (!port_value) throw halvorin::ValidationError("Port muss eine Zahl sein.");
+    const auto poll_value = whole_number(poll->text());
+    if (!poll_value) throw halvorin::ValidationError("Polling-Intervall muss eine Zahl sein.");
+    if (*poll_value < 1) throw halvorin::ValidationError("Polling-Intervall muss mindestens 1 Sekunde sein.");
+
+    const QString folder = imap_folder->text().trimmed();
+    config::set(Key::IMAP_SERVER, utf8(server->text().trimmed()));
+    config::set(Key::IMAP_PORT, *port_value);
+    config::set(Key::IMAP_USER, utf8(user->text().trimmed()));
+    config::set(Key::IMAP_PASSWORD, utf8(password->text()));
+    config::set(Key::IMAP_USE_SSL, use_ssl->get());
+    config::set(Key::IMAP_STARTTLS, use_starttls->get());
+    config::set(Key::IMAP_FOLDER, folder.isEmpty() ? std::string("INBOX") : utf8(folder));
+    config::set(Key::PROCESSED_FOLDER, utf8(processed_folder->text().trimmed()));
+    config::set(Key::POLL_INTERVAL, *poll_value);
+    config::set(Key::DECRYPT_SMIME, decrypt_smime->get());
+    config::set(Key::SMIME_CERT_FILE, config::normalize_path(utf8(smime_cert_file->get())));
+    config::set(Key::SMIME_KEY_FILE, config::normalize_path(utf8(smime_key_file->get())));
+    config::set(Key::SMIME_KEY_PASSPHRASE, utf8(smime_key_passphrase->get()));
+    const std::pair<Key, QLineEdit*> folders[] = {
+        {Key::DATA_DIR, data_dir}, {Key::DOWNLOAD_DIR, download_dir},
+        {Key::OUTPUT_DIR, output_dir}, {Key::INPUT_DIR, input_dir}};
+    for (const auto& [key, field] : folders) config::set(key, config::normalize_path(utf8(field->text())));
+    config::set(Key::SAVE_EML, save_eml->get());
+    config::set(Key::SAVE_PDF, save_pdf->get());
+    config::set(Key::SAVE_META, save_meta->get());
+    config::set(Key::SAVE_ATTACHMENTS, save_attachments->get());
+    config::set(Key::COPY_OUTPUT_TO_INPUT_DIR, copy_to_input->get());
+    config::set(Key::SAVE_PASSWORD, save_password->get());
+
+    for (const auto& entry : folders) {
+        const auto dir = config::get_path(entry.first);
+        if (!dir.empty()) halvorin::create_directories(dir);
+    }
+}
+
+void MailGUI::start() {
+    if (running) {
+        set_status(build_status_text(QStringLiteral("Läuft bereits")));
+        return;
+    }
+    try {
+        apply_config();
+    } catch (const halvorin::ValidationError& e) {
+        show_message(MessageKind::Error, QStringLiteral("Ungültige Eingabe"), qtext(e.what()));
+        return;
+    }
+    spdlog::info("Konfiguration übernommen. Polling: {} Sekunden", config::get_int(Key::POLL_INTERVAL));
+    gateway::running = true;
+    running = true;
+    set_status(build_status_text(QStringLiteral("Läuft")));
+    try {
+        std::thread worker(&MailGUI::run_process, post_);
+        worker_thread = worker.get_id();
+        worker.detach();
+    } catch (const std::system_error&) {
+        // Without a worker the window must not stay running, or no Start
+        // could ever try again.
+        running = false;
+        gateway::log_error_with_trace("Hintergrundprozess konnte nicht gestartet werden",
+                                      std::current_exception());
+        set_status(build_status_text(QStringLiteral("Gestoppt")));
+    }
+}
+
+void MailGUI::run_process(std::shared_ptr<PostTarget> post) {
+    post_status(post, build_status_text(QStringLiteral("Läuft")));
+    try {
+        gateway::process_loop();
+    } catch (...) {
+        const auto failure = std::current_exception();
+        gateway::log_error_with_trace(
+            "Unerwarteter Fehler im Hintergrundprozess: " + halvorin::message_of(failure), failure);
+    }
+    // Last step, in every case: back to idle on the UI thread.
+    std::lock_guard lock(post->mutex);
+    auto* self = static_cast<MailGUI*>(post->target);
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self,
+        [self]() {
+            self->running = false;
+            self->status_var->set(build_status_text(QStringLiteral("Gestoppt")));
+        },
+        Qt::QueuedConnection);
+}
+
+void MailGUI::stop() {
+    gateway::stop_processing();
+    set_status(build_status_text(QStringLiteral("Stop angefordert")));
+}
+
+void MailGUI::save_config() {
+    std::filesystem::path saved;
+    try {
+        apply_config();
+        saved = config::save_config();
+    } catch (const std::exception& e) {
+        spdlog::error("Konfiguration konnte nicht gespeichert werden: {}", e.what());
+        show_message(MessageKind::Error, QStringLiteral("Speichern fehlgeschlagen"), qtext(e.what()));
+        return;
+    }
+    const QString path = qpath(saved);
+    set_status(build_status_text(QStringLiteral("Konfiguration gespeichert"), path));
+    spdlog::info("Konfiguration gespeichert: {}", utf8(path));
+    show_message(MessageKind::Information, QStringLiteral("Konfiguration gespeichert"),
+                 QStringLiteral("Gespeichert unter:\n") + path);
+}
+
+void MailGUI::test_connection() {
+    try {
+        apply_config();
+        mail_client::test_connection();
+    } catch (const std::exception& e) {
+        set_status(build_status_text(QStringLiteral("Fehler bei Verbindungstest")));
+        spdlog::error("IMAP Verbindungstest fehlgeschlagen: {}", e.what());
+        show_message(MessageKind::Error, QStringLiteral("Verbindungstest fehlgeschlagen"), qtext(e.what()));
+        return;
+    }
+    set_status(build_status_text(QStringLiteral("Verbindung OK")));
+    spdlog::info("IMAP Verbindung erfolgreich getestet");
+}
+
+void MailGUI::clear_log() { log_text->clear(); }
+
+void MailGUI::choose_folder(QLineEdit* field) {
+    const QString typed = field->text().trimmed();
+    const std::string app_dir = halvorin::path_to_utf8(config::APP_DIR());
+    std::string start;
+    try {
+        start = config::normalize_path(typed.isEmpty() ? app_dir : utf8(typed));
+    } catch (const std::exception&) {
+        start = app_dir;
+    }
+    const QString chosen = ask_folder(QStringLiteral("Ordner auswählen"), qtext(start));
+    if (!chosen.isEmpty()) field->setText(chosen);
+}
+
+void MailGUI::choose_file(TextValue* value, const QString& title) {
+    const QString typed = value->get().trimmed();
+    // A path that cannot be normalised is the generic handler's, not caught here.
+    const std::string start = config::normalize_path(
+        typed.isEmpty() ? halvorin::path_to_utf8(config::APP_DIR()) : utf8(typed));
+    const QString chosen = ask_file(title, qtext(start));
+    if (!chosen.isEmpty()) value->set(chosen);
+}
+
+void MailGUI::default_message(MessageKind kind, const QString& title, const QString& text) {
+    QMessageBox box(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::Information, title,
+                    text, QMessageBox::Ok, root);
+    box.exec();
+}
+
+QString MailGUI::default_folder(const QString& title, const QString& start) {
+    return QFileDialog::getExistingDirectory(root, title, start);
+}
+
+QString MailGUI::default_file(const QString& title, const QString& start) {
+    return QFileDialog::getOpenFileName(root, title, start);
+}
+
+}  // namespace gui

@@ -1,0 +1,84 @@
+// The S/MIME settings dialog: non-modal, fixed size, any number open at
+// once, every one showing and editing the window's four S/MIME values.
+#include <QCheckBox>
+#include <QDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "gui.h"
+#include "gui_widgets.h"
+
+namespace gui {
+
+QDialog* MailGUI::open_smime_settings() {
+    auto* dialog = new QDialog(root);
+    dialog->setObjectName(QStringLiteral("smime_dialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("S/MIME Einstellungen"));
+    dialog->setModal(false);
+
+    auto* outer = new QVBoxLayout(dialog);
+    outer->setContentsMargins(0, 0, 0, 12);
+    outer->setSpacing(0);
+    // Neither direction can be resized: the dialog keeps its natural size.
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+
+    auto* grid = new QGridLayout;
+    grid->setContentsMargins(12, 12, 12, 12);
+    grid->setHorizontalSpacing(8);
+    grid->setColumnStretch(1, 1);
+    outer->addLayout(grid);
+
+    auto* decrypt = new QCheckBox(QStringLiteral("S/MIME E-Mails entschlüsseln"), dialog);
+    decrypt->setObjectName(QStringLiteral("decrypt_smime"));
+    bind(decrypt, decrypt_smime);
+    grid->addWidget(decrypt, 0, 0, 1, 3, Qt::AlignLeft | Qt::AlignTop);
+    grid->setRowMinimumHeight(0, decrypt->sizeHint().height() + 10);
+
+    auto file_row = [&](int row, const QString& label, const char* name, TextValue* value,
+                        const QString& title) {
+        grid->addWidget(new QLabel(label, dialog), row, 0);
+        auto* field = new CharLineEdit(40, dialog);
+        field->setObjectName(QString::fromLatin1(name));
+        bind(field, value);
+        grid->addWidget(field, row, 1);
+        auto* button = make_dots_button(dialog);
+        button->setObjectName(QString::fromLatin1(name) + QStringLiteral("_button"));
+        grid->addWidget(button, row, 2);
+        connect(button, &QPushButton::clicked, this, [this, value, title]() {
+            run_guarded("choose_file", [this, value, title]() { choose_file(value, title); });
+        });
+    };
+    file_row(1, QStringLiteral("Zertifikat (Empfänger)"), "smime_cert_file", smime_cert_file,
+             QStringLiteral("Zertifikat auswählen"));
+    file_row(2, QStringLiteral("Privater Schlüssel"), "smime_key_file", smime_key_file,
+             QStringLiteral("Schlüsseldatei auswählen"));
+
+    grid->addWidget(new QLabel(QStringLiteral("Schlüssel-Passphrase"), dialog), 3, 0);
+    auto* passphrase = new CharLineEdit(40, dialog);
+    passphrase->setObjectName(QStringLiteral("smime_key_passphrase"));
+    passphrase->mask_with_stars();
+    bind(passphrase, smime_key_passphrase);
+    grid->addWidget(passphrase, 3, 1, 1, 2);
+
+    grid->addWidget(
+        make_hint(QStringLiteral("Passphrase wird nur gespeichert, wenn 'Passwort speichern' aktiviert ist."),
+                  8, dialog),
+        4, 0, 1, 3, Qt::AlignLeft);
+
+    auto* close = new QPushButton(QStringLiteral("Schließen"), dialog);
+    close->setObjectName(QStringLiteral("close_button"));
+    close->setAutoDefault(false);
+    outer->addWidget(close, 0, Qt::AlignHCenter);
+    // What was typed is already in the holders: closing only closes.
+    connect(close, &QPushButton::clicked, dialog, &QDialog::close);
+
+    dialog->show();
+    return dialog;
+}
+
+}  // namespace gui

@@ -1,0 +1,98 @@
+#include "gui_fixture.h"
+
+#include <gmime/gmime.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <fstream>
+#include <thread>
+
+#include "main.h"
+
+namespace gui_test {
+
+namespace {
+
+// The one QApplication and the one process log (with its file) of this binary.
+class GuiEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        log_home_ = std::make_unique<TempDir>();
+        config::startup(log_home_->path());
+        gateway::initialize();
+        g_mime_init();
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+    static inline std::unique_ptr<TempDir> log_home_;
+
+private:
+    std::unique_ptr<QApplication> app_;
+    int argc_ = 1;
+    char arg0_[9] = "test_gui";
+    char* argv_[2] = {arg0_, nullptr};
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+}  // namespace
+
+fs::path log_file() { return GuiEnvironment::log_home_->path() / "data" / "mail_gateway.log"; }
+
+std::vector<std::string> CaptureSink::lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
+    static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
+    lines_.push_back(std::string(names[msg.level]) + "|" + std::string(msg.payload.data(), msg.payload.size()));
+}
+
+// Processes the UI thread's events until `done` holds; false after `limit`.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
+// A loopback port on which nothing listens.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+fs::path good_icon() { return fs::path(HALVORIN_SOURCE_DIR) / "assets" / "app.ico"; }
+
+}  // namespace gui_test
