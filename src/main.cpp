@@ -258,14 +258,17 @@ const char* const kUsage =
     "  mail-gateway --parse DATEI\n"
     "                          Nachricht zerlegen und als JSON ausgeben\n"
     "                          parse a message file and print it as JSON\n"
+    "  mail-gateway --check-config\n"
+    "                          Einstellungen laden, prüfen und beenden\n"
+    "                          load and check the settings, then exit\n"
     "  mail-gateway --help     diese Hilfe / this help\n"
     "\n"
     "Einstellungen / settings: config.json neben dem Programm,\n"
     "oder die Datei in KESTROVANE_CONFIG_FILE.\n";
 
-int run_parse(const char* file) {
+int run_parse(const std::filesystem::path& file) {
     try {
-        const auto data = processor::parse_email(halvorin::utf8_to_path(file), std::nullopt);
+        const auto data = processor::parse_email(file, std::nullopt);
         nlohmann::ordered_json out;
         out["subject"] = halvorin::make_valid_utf8(data.subject);
         out["from"] = halvorin::make_valid_utf8(data.from);
@@ -312,6 +315,7 @@ void process_loop_once() { run_loop(true); }
 
 int console_main(int argc, char** argv) {
     bool once = false;
+    bool check_config = false;
     const char* parse_file = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -319,12 +323,22 @@ int console_main(int argc, char** argv) {
             return 0;
         } else if (!std::strcmp(argv[i], "--once")) {
             once = true;
+        } else if (!std::strcmp(argv[i], "--check-config")) {
+            check_config = true;
         } else if (!std::strcmp(argv[i], "--parse") && i + 1 < argc) {
             parse_file = argv[++i];
         } else {
             std::cerr << "Unbekanntes Argument: " << argv[i] << "\n\n" << kUsage;
             return 2;
         }
+    }
+    // Start-up makes the program's folder the working directory, so a file
+    // named on the command line is resolved against the launch folder first.
+    std::filesystem::path parse_path;
+    if (parse_file) {
+        std::error_code ec;
+        parse_path = std::filesystem::absolute(halvorin::utf8_to_path(parse_file), ec);
+        if (ec) parse_path = halvorin::utf8_to_path(parse_file);
     }
     // Start-up before anything else: a broken config.json ends the program
     // before any log exists.
@@ -334,8 +348,12 @@ int console_main(int argc, char** argv) {
         std::cerr << e.what() << '\n';
         return 2;
     }
+    if (check_config) {
+        std::cout << "Konfiguration OK: " << halvorin::path_to_utf8(config::CONFIG_FILE()) << '\n';
+        return 0;
+    }
     g_mime_init();
-    if (parse_file) return run_parse(parse_file);
+    if (parse_file) return run_parse(parse_path);
     return run_console_loop(once);
 }
 

@@ -487,7 +487,7 @@ struct RunResult { int exit_code = -1; std::string err; };
 RunResult run_gateway(const fs::path& config_file) {
     const std::string binary = HALVORIN_BINARY_DIR "/mail-gateway";
     // timeout(1) only guards against a hang; the program ends at once.
-    std::vector<std::string> args = {"timeout", "120", binary};
+    std::vector<std::string> args = {"timeout", "120", binary, "--check-config"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

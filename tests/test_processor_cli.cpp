@@ -15,11 +15,13 @@ struct GatewayRun {
     std::string out, err;
 };
 
-GatewayRun run_gateway(const std::vector<std::string>& args, const std::filesystem::path& config_file) {
+GatewayRun run_gateway(const std::vector<std::string>& args, const std::filesystem::path& config_file,
+                       const std::filesystem::path& cwd = {}) {
     halvorin::GObjPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(
         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
     g_subprocess_launcher_setenv(launcher.get(), "KESTROVANE_CONFIG_FILE",
                                  halvorin::path_to_utf8(config_file).c_str(), TRUE);
+    if (!cwd.empty()) g_subprocess_launcher_set_cwd(launcher.get(), cwd.c_str());
     std::vector<const char*> argv{HALVORIN_BINARY_DIR "/mail-gateway"};
     for (const auto& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
@@ -61,6 +63,13 @@ TEST_F(ParserTest, ParseCommandPrintsTheRecordAsJson) {
                                                  halvorin::path_to_utf8(downloads / "third_2.png")});
     EXPECT_EQ(json["attachments"], expected);
     EXPECT_EQ(file_bytes(downloads / "third_2.png"), "PNG");
+
+    // A relative name counts from the folder the command was started in,
+    // not from the program's folder that start-up switches to.
+    const GatewayRun relative = run_gateway({"--parse", "related_start.eml"}, config_file,
+                                            fixture("related_start.eml").parent_path());
+    ASSERT_EQ(relative.status, 0) << relative.err;
+    EXPECT_EQ(nlohmann::json::parse(relative.out)["subject"], "Related");
 
     const GatewayRun missing = run_gateway({"--parse", halvorin::path_to_utf8(app_.path() / "fehlt.eml")}, config_file);
     EXPECT_EQ(missing.status, 1);
