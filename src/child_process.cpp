@@ -74,8 +74,9 @@ ChildResult run_child(const std::vector<std::string>& argv,
     platform::BrokenPipeGuard no_sigpipe;
     PrivateContext context;
     GErrorHolder err;
-    GObjPtr<GSubprocess> child(
-        g_subprocess_newv(args.data(), static_cast<GSubprocessFlags>(flags), err.out()));
+    GObjPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags)));
+    platform::start_children_without_terminal(launcher.get());
+    GObjPtr<GSubprocess> child(g_subprocess_launcher_spawnv(launcher.get(), args.data(), err.out()));
     if (!child) throw Error(err.message());
 
     PipeState state;

@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -143,6 +144,20 @@ BrokenPipeGuard::~BrokenPipeGuard() {
     ::pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
 }
 #endif
+
+#ifndef _WIN32
+namespace {
+void detach_from_terminal(void*) { (void)::setsid(); }
+}  // namespace
+#endif
+
+void start_children_without_terminal(GSubprocessLauncher* launcher) {
+#ifdef _WIN32
+    (void)launcher;
+#else
+    g_subprocess_launcher_set_child_setup(launcher, &detach_from_terminal, nullptr, nullptr);
+#endif
+}
 
 void set_app_user_model_id(const wchar_t* id) {
 #ifdef _WIN32

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+typedef struct _GSubprocessLauncher GSubprocessLauncher;
+
 namespace halvorin::platform {
 
 // Absolute path of the running executable, links resolved.
@@ -39,6 +41,12 @@ public:
 private:
     bool was_blocked_ = true;
 };
+
+// Makes the launcher give each child a session of its own without a
+// controlling terminal, so a tool that would prompt on the terminal (openssl
+// asking for a passphrase) fails at once instead of waiting for someone to
+// type. Does nothing on Windows.
+void start_children_without_terminal(GSubprocessLauncher* launcher);
 
 // Sets the Windows application identity; does nothing elsewhere. Never fails.
 void set_app_user_model_id(const wchar_t* id);

@@ -15,10 +15,17 @@
 #include "support_tmpdir.h"
 #include "util.h"
 
+// GMime's charset tables must exist before any test runs, also one that
+// only converts text without parsing a message.
+class GMimeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { g_mime_init(); }
+};
+inline ::testing::Environment* const gmime_environment =
+    ::testing::AddGlobalTestEnvironment(new GMimeEnvironment);
+
 class ParserTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { g_mime_init(); }
-
     void SetUp() override {
         config::startup(app_.path());
         config::set(config::Key::DOWNLOAD_DIR, halvorin::path_to_utf8(download_dir()));
