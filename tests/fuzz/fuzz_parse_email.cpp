@@ -15,12 +15,15 @@
 
 namespace {
 
-std::filesystem::path work_dir() {
-    static const std::filesystem::path dir = [] {
+// Kept for the whole run and never destroyed, so the clean-up at exit can
+// still use it after static destructors have run.
+const std::filesystem::path& work_dir() {
+    static const std::filesystem::path* const dir = [] {
         char tmpl[] = "/tmp/halvorin-fuzz-XXXXXX";
         const char* made = g_mkdtemp(tmpl);
         if (!made) std::abort();
-        std::filesystem::path d(made);
+        auto* d_owned = new std::filesystem::path(made);
+        const std::filesystem::path& d = *d_owned;
         config::startup(d);
         config::set(config::Key::DOWNLOAD_DIR, halvorin::path_to_utf8(d / "download"));
         g_mime_init();
@@ -28,9 +31,9 @@ std::filesystem::path work_dir() {
             std::error_code ignored;
             std::filesystem::remove_all(work_dir(), ignored);
         });
-        return d;
+        return d_owned;
     }();
-    return dir;
+    return *dir;
 }
 
 // Valid UTF-8; NUL characters count as valid (g_utf8_validate refuses them).
