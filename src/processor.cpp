@@ -121,12 +121,21 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
+std::uintmax_t tell_or_zero(GMimeStream* stream) {
+    const gint64 position = g_mime_stream_tell(stream);
+    return position > 0 ? static_cast<std::uintmax_t>(position) : 0;
+}
+
 void store_attachment(const Part& part, const fs::path& path) {
     const std::string name = halvorin::path_to_utf8(path);
     auto fail = [&](const std::string& why) {
         return FileError("Anhang konnte nicht gespeichert werden: " + name + " (" + why + ")");
     };
-    int flags = O_WRONLY | O_CREAT | O_TRUNC;
+    // An existing file of that name is overwritten in place and cut to the
+    // new length afterwards rather than opened with O_TRUNC: on ext4 a file
+    // truncated to zero is flushed to disk when it is closed, which made
+    // every parse wait for the disk when the same message was parsed again.
+    int flags = O_WRONLY | O_CREAT;
 #ifdef O_BINARY
     flags |= O_BINARY;
 #endif
@@ -141,10 +150,17 @@ void store_attachment(const Part& part, const fs::path& path) {
             mime_rules::write_container_content(part, out.get());
         }
     } catch (const FileError& e) {
+        std::error_code ignored;
+        fs::resize_file(path, tell_or_zero(out.get()), ignored);  // no old tail stays behind
         throw fail(e.what());
     }
+    const std::uintmax_t written = tell_or_zero(out.get());
     errno = 0;
     if (g_mime_stream_close(out.get()) < 0) throw fail(halvorin::system_error_text(errno ? errno : EIO));
+    // Cut off what an older, longer file of that name left behind.
+    std::error_code ec;
+    fs::resize_file(path, written, ec);
+    if (ec) throw fail(ec.message());
 }
 
 }  // namespace
