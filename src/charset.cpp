@@ -4,6 +4,8 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "util.h"
@@ -33,6 +35,53 @@ IconvPtr open_converter(std::string_view charset_name) {
     return IconvPtr(new iconv_t(cd));
 }
 
+// Strict UTF-8 check (no overlong forms, surrogates or values past U+10FFFF)
+// that skips runs of ASCII eight bytes at a time. It answers exactly as
+// g_utf8_validate does, only faster on mostly-ASCII mail text; a NUL byte is
+// reported as invalid there too.
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            // No byte with the top bit set and no zero byte.
+            const bool has_zero = ((word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL) != 0;
+            if (!(word & 0x8080808080808080ULL) && !has_zero) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned c = *p;
+        if (c == 0) return false;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra;
+        unsigned min, cp;
+        if (c >= 0xC2 && c <= 0xDF) extra = 1, min = 0x80, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) extra = 2, min = 0x800, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) extra = 3, min = 0x10000, cp = c & 0x07;
+        else return false;
+        if (end - p <= extra) return false;
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3Fu);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+// The bytes as valid UTF-8, taken over without a copy when they already are.
+std::string valid_or_repaired(std::string&& bytes) {
+    if (valid_utf8(bytes)) return std::move(bytes);
+    return halvorin::make_valid_utf8(bytes);
+}
+
 bool is_utf8_name(std::string_view name) {
     return g_ascii_strcasecmp(std::string(name).c_str(), "utf-8") == 0 ||
            g_ascii_strcasecmp(std::string(name).c_str(), "utf8") == 0;
@@ -50,10 +99,15 @@ std::string ascii_to_utf8(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::string> to_utf8(std::string&& bytes, std::string_view charset_name) {
+    if (is_utf8_name(charset_name)) return valid_or_repaired(std::move(bytes));
+    return to_utf8(std::string_view(bytes), charset_name);
+}
+
 std::optional<std::string> to_utf8(std::string_view bytes, std::string_view charset_name) {
     // The common case needs no converter: valid UTF-8 passes unchanged and
     // each stray byte becomes one U+FFFD.
-    if (is_utf8_name(charset_name)) return halvorin::make_valid_utf8(bytes);
+    if (is_utf8_name(charset_name)) return valid_or_repaired(std::string(bytes));
     if (g_ascii_strcasecmp(std::string(charset_name).c_str(), "us-ascii") == 0) {
         return ascii_to_utf8(bytes);
     }
@@ -101,7 +155,7 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
     }
     // iconv output is UTF-8 by construction; guard against converters that
     // pass through odd bytes anyway.
-    return halvorin::make_valid_utf8(out);
+    return valid_or_repaired(std::move(out));
 }
 
 }  // namespace charset

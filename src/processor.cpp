@@ -82,10 +82,10 @@ std::string join_trimmed(const std::vector<std::string>& pieces) {
 // The text of the part the body search chose. An unknown charset name is a
 // failure here (the walk then decides), unlike in decode_part_payload.
 std::string body_search_text(const Part& part) {
-    const std::string bytes = mime_rules::decoded_bytes(part);
+    std::string bytes = mime_rules::decoded_bytes(part);
     std::string text;
     if (const auto name = part.charset()) {
-        auto converted = charset::to_utf8(bytes, *name);
+        auto converted = charset::to_utf8(std::move(bytes), *name);
         if (!converted) throw halvorin::ParseError("Unbekannter Zeichensatz: " + *name);
         text = std::move(*converted);
     } else {
