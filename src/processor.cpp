@@ -42,13 +42,17 @@ GByteArray* read_message_bytes(const fs::path& file) {
     const auto size = in.tellg();
     in.seekg(0);
     in.clear();
-    std::unique_ptr<GByteArray, ByteArrayFree> bytes(
-        g_byte_array_sized_new(size > 0 ? static_cast<guint>(size) : 0));
-    char buffer[1 << 16];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        const auto got = in.gcount();
-        if (got > 0) g_byte_array_append(bytes.get(), reinterpret_cast<const guint8*>(buffer), static_cast<guint>(got));
+    // Read straight into the array: the expected size plus one byte in one
+    // go (a short read means the end), then in steps if the file grew.
+    std::size_t want = size > 0 ? static_cast<std::size_t>(size) + 1 : std::size_t{1} << 16;
+    std::unique_ptr<GByteArray, ByteArrayFree> bytes(g_byte_array_sized_new(static_cast<guint>(want)));
+    while (true) {
+        const guint have = bytes->len;
+        g_byte_array_set_size(bytes.get(), have + static_cast<guint>(want));
+        in.read(reinterpret_cast<char*>(bytes->data) + have, static_cast<std::streamsize>(want));
+        g_byte_array_set_size(bytes.get(), have + static_cast<guint>(in.gcount()));
+        if (!in) break;
+        want = std::size_t{1} << 16;
     }
     if (in.bad()) throw fail(errno);
     return bytes.release();
