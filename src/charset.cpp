@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "util.h"
 
@@ -16,24 +19,87 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-struct IconvClose {
-    void operator()(iconv_t* cd) const noexcept {
-        iconv_close(*cd);
-        delete cd;
-    }
-};
-using IconvPtr = std::unique_ptr<iconv_t, IconvClose>;
-
-IconvPtr open_converter(std::string_view charset_name) {
-    const std::string name(charset_name);
+iconv_t open_converter(const std::string& name) {
     // GMime knows the aliases that mail software writes (latin1, utf8,
     // x-unknown spellings of the ISO and Windows sets) and maps them to
     // names iconv accepts.
     const char* iconv_name = g_mime_charset_iconv_name(name.c_str());
-    iconv_t cd = iconv_open("UTF-8", iconv_name ? iconv_name : name.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
-    return IconvPtr(new iconv_t(cd));
+    return iconv_open("UTF-8", iconv_name ? iconv_name : name.c_str());
 }
+
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// Opening a converter costs more than converting a typical text part, so idle
+// converters are kept per charset name and lent to one caller at a time. The
+// parser may run on different threads over time, hence the lock.
+class ConverterPool {
+public:
+    ConverterPool() = default;
+    ConverterPool(const ConverterPool&) = delete;
+    ConverterPool& operator=(const ConverterPool&) = delete;
+    ~ConverterPool() {
+        for (auto& [name, list] : idle_) {
+            for (iconv_t cd : list) iconv_close(cd);
+        }
+    }
+
+    // A converter in its initial state; kNoConverter when the name is unknown.
+    iconv_t take(const std::string& name) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = idle_.find(name); it != idle_.end() && !it->second.empty()) {
+                iconv_t cd = it->second.back();
+                it->second.pop_back();
+                --idle_count_;
+                iconv(cd, nullptr, nullptr, nullptr, nullptr);
+                return cd;
+            }
+        }
+        return open_converter(name);
+    }
+
+    void give_back(const std::string& name, iconv_t cd) {
+        {
+            std::lock_guard lock(mutex_);
+            // Bounded, so messages naming many charsets cannot grow it.
+            if (idle_count_ < kMaxIdle) {
+                idle_[name].push_back(cd);
+                ++idle_count_;
+                return;
+            }
+        }
+        iconv_close(cd);
+    }
+
+private:
+    static constexpr std::size_t kMaxIdle = 32;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::vector<iconv_t>> idle_;
+    std::size_t idle_count_ = 0;
+};
+
+ConverterPool& converter_pool() {
+    static ConverterPool pool;
+    return pool;
+}
+
+// A converter borrowed from the pool for one conversion.
+class Converter {
+public:
+    explicit Converter(std::string_view charset_name)
+        : name_(charset_name), cd_(converter_pool().take(name_)) {}
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    ~Converter() {
+        if (cd_ != kNoConverter) converter_pool().give_back(name_, cd_);
+    }
+    explicit operator bool() const { return cd_ != kNoConverter; }
+    iconv_t get() const { return cd_; }
+
+private:
+    std::string name_;
+    iconv_t cd_;
+};
 
 // Strict UTF-8 check (no overlong forms, surrogates or values past U+10FFFF)
 // that skips runs of ASCII eight bytes at a time. It answers exactly as
@@ -99,7 +165,7 @@ std::string ascii_to_utf8(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> to_utf8(std::string&& bytes, std::string_view charset_name) {
+std::optional<std::string> to_utf8_owned(std::string&& bytes, std::string_view charset_name) {
     if (is_utf8_name(charset_name)) return valid_or_repaired(std::move(bytes));
     return to_utf8(std::string_view(bytes), charset_name);
 }
@@ -112,7 +178,7 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
         return ascii_to_utf8(bytes);
     }
     if (charset_name.empty()) return std::nullopt;
-    IconvPtr cd = open_converter(charset_name);
+    const Converter cd(charset_name);
     if (!cd) return std::nullopt;
 
     std::string out;
@@ -125,8 +191,8 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
     while (true) {
         char* outp = buffer;
         std::size_t out_left = sizeof buffer;
-        const std::size_t rc = in_left ? iconv(*cd, &in, &in_left, &outp, &out_left)
-                                       : iconv(*cd, nullptr, nullptr, &outp, &out_left);
+        const std::size_t rc = in_left ? iconv(cd.get(), &in, &in_left, &outp, &out_left)
+                                       : iconv(cd.get(), nullptr, nullptr, &outp, &out_left);
         const int err = errno;
         out.append(buffer, static_cast<std::size_t>(outp - buffer));
         if (rc != static_cast<std::size_t>(-1)) {
@@ -134,7 +200,7 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
                 // Flush any shift state; a stateless converter adds nothing.
                 char* flushp = buffer;
                 std::size_t flush_left = sizeof buffer;
-                iconv(*cd, nullptr, nullptr, &flushp, &flush_left);
+                iconv(cd.get(), nullptr, nullptr, &flushp, &flush_left);
                 out.append(buffer, static_cast<std::size_t>(flushp - buffer));
                 break;
             }
@@ -146,7 +212,7 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
             ++in;
             --in_left;
             // Reset the converter so a stateful charset starts clean again.
-            iconv(*cd, nullptr, nullptr, nullptr, nullptr);
+            iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
             continue;
         }
         // EINVAL: the input ends inside a sequence.

@@ -89,7 +89,7 @@ std::string body_search_text(const Part& part) {
     std::string bytes = mime_rules::decoded_bytes(part);
     std::string text;
     if (const auto name = part.charset()) {
-        auto converted = charset::to_utf8(std::move(bytes), *name);
+        auto converted = charset::to_utf8_owned(std::move(bytes), *name);
         if (!converted) throw halvorin::ParseError("Unbekannter Zeichensatz: " + *name);
         text = std::move(*converted);
     } else {

@@ -94,6 +94,25 @@ TEST(CharsetConversion, ConvertsOrReportsUnknownNames) {
     }
 }
 
+// Converters are reused between conversions: one that stopped inside a
+// shifted or cut sequence must not colour the next text of that charset.
+TEST(CharsetConversion, LaterConversionsStartClean) {
+    const struct {
+        std::string charset, first, first_expected;
+    } cases[] = {
+        {"iso-2022-jp", "\x1B$B$\"$", "\u3042\uFFFD"},  // stops in the double-byte set, cut
+        {"iso-2022-jp", "\x1B$B$\"", "\u3042"},          // never shifts back
+        {"shift_jis", "\x82", "\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.charset + ": " + c.first);
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(charset::to_utf8(c.first, c.charset), c.first_expected);
+            EXPECT_EQ(charset::to_utf8("abc", c.charset), "abc");
+        }
+    }
+}
+
 // Valid UTF-8 passes unchanged and everything else is repaired exactly as
 // GLib repairs it, at any position relative to the eight-byte ASCII skipping.
 TEST(CharsetConversion, Utf8AgreesWithGlibOnEdgeSequences) {
@@ -110,7 +129,7 @@ TEST(CharsetConversion, Utf8AgreesWithGlibOnEdgeSequences) {
                 const std::string bytes = std::string(before, 'a') + seq + std::string(after, 'z');
                 SCOPED_TRACE(testing::PrintToString(bytes));
                 EXPECT_EQ(charset::to_utf8(bytes, "utf-8"), halvorin::make_valid_utf8(bytes));
-                EXPECT_EQ(charset::to_utf8(std::string(bytes), "UTF8"), halvorin::make_valid_utf8(bytes));
+                EXPECT_EQ(charset::to_utf8_owned(std::string(bytes), "UTF8"), halvorin::make_valid_utf8(bytes));
             }
         }
     }
