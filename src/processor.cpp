@@ -42,13 +42,17 @@ GByteArray* read_message_bytes(const fs::path& file) {
     const auto size = in.tellg();
     in.seekg(0);
     in.clear();
-    std::unique_ptr<GByteArray, ByteArrayFree> bytes(
-        g_byte_array_sized_new(size > 0 ? static_cast<guint>(size) : 0));
-    char buffer[1 << 16];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        const auto got = in.gcount();
-        if (got > 0) g_byte_array_append(bytes.get(), reinterpret_cast<const guint8*>(buffer), static_cast<guint>(got));
+    // Read straight into the array: the expected size plus one byte in one
+    // go (a short read means the end), then in steps if the file grew.
+    std::size_t want = size > 0 ? static_cast<std::size_t>(size) + 1 : std::size_t{1} << 16;
+    std::unique_ptr<GByteArray, ByteArrayFree> bytes(g_byte_array_sized_new(static_cast<guint>(want)));
+    while (true) {
+        const guint have = bytes->len;
+        g_byte_array_set_size(bytes.get(), have + static_cast<guint>(want));
+        in.read(reinterpret_cast<char*>(bytes->data) + have, static_cast<std::streamsize>(want));
+        g_byte_array_set_size(bytes.get(), have + static_cast<guint>(in.gcount()));
+        if (!in) break;
+        want = std::size_t{1} << 16;
     }
     if (in.bad()) throw fail(errno);
     return bytes.release();
@@ -82,10 +86,10 @@ std::string join_trimmed(const std::vector<std::string>& pieces) {
 // The text of the part the body search chose. An unknown charset name is a
 // failure here (the walk then decides), unlike in decode_part_payload.
 std::string body_search_text(const Part& part) {
-    const std::string bytes = mime_rules::decoded_bytes(part);
+    std::string bytes = mime_rules::decoded_bytes(part);
     std::string text;
     if (const auto name = part.charset()) {
-        auto converted = charset::to_utf8(bytes, *name);
+        auto converted = charset::to_utf8_owned(std::move(bytes), *name);
         if (!converted) throw halvorin::ParseError("Unbekannter Zeichensatz: " + *name);
         text = std::move(*converted);
     } else {
@@ -121,12 +125,21 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
+std::uintmax_t tell_or_zero(GMimeStream* stream) {
+    const gint64 position = g_mime_stream_tell(stream);
+    return position > 0 ? static_cast<std::uintmax_t>(position) : 0;
+}
+
 void store_attachment(const Part& part, const fs::path& path) {
     const std::string name = halvorin::path_to_utf8(path);
     auto fail = [&](const std::string& why) {
         return FileError("Anhang konnte nicht gespeichert werden: " + name + " (" + why + ")");
     };
-    int flags = O_WRONLY | O_CREAT | O_TRUNC;
+    // An existing file of that name is overwritten in place and cut to the
+    // new length afterwards rather than opened with O_TRUNC: on ext4 a file
+    // truncated to zero is flushed to disk when it is closed, which made
+    // every parse wait for the disk when the same message was parsed again.
+    int flags = O_WRONLY | O_CREAT;
 #ifdef O_BINARY
     flags |= O_BINARY;
 #endif
@@ -141,10 +154,17 @@ void store_attachment(const Part& part, const fs::path& path) {
             mime_rules::write_container_content(part, out.get());
         }
     } catch (const FileError& e) {
+        std::error_code ignored;
+        fs::resize_file(path, tell_or_zero(out.get()), ignored);  // no old tail stays behind
         throw fail(e.what());
     }
+    const std::uintmax_t written = tell_or_zero(out.get());
     errno = 0;
     if (g_mime_stream_close(out.get()) < 0) throw fail(halvorin::system_error_text(errno ? errno : EIO));
+    // Cut off what an older, longer file of that name left behind.
+    std::error_code ec;
+    fs::resize_file(path, written, ec);
+    if (ec) throw fail(ec.message());
 }
 
 }  // namespace

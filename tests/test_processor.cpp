@@ -96,6 +96,14 @@ TEST_F(ParserTest, ParsingAgainReplacesStoredFiles) {
     std::ofstream(target) << "old content that is longer";
     processor::parse_email(fixture("related_start.eml"));
     EXPECT_EQ(file_bytes(target), "GIF89a");
+    // a container without content leaves an empty file, not the old bytes
+    std::ofstream(download_dir() / "bundle_1.zip") << "old archive";
+    const auto data = parse_text(
+        "Subject: x\nContent-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: text/plain\n\nText\n"
+        "--o\nContent-Type: multipart/mixed; boundary=i\nContent-Disposition: attachment; filename=bundle.zip\n\n"
+        "--i\nContent-Type: text/plain\n\ninnen\n--i--\n--o--\n");
+    ASSERT_EQ(data.attachments.size(), 1u);
+    EXPECT_EQ(file_bytes(data.attachments[0]), "") << data.attachments[0];
 }
 
 TEST_F(ParserTest, DownloadDirIsCreatedWithoutAttachments) {

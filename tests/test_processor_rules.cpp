@@ -94,6 +94,47 @@ TEST(CharsetConversion, ConvertsOrReportsUnknownNames) {
     }
 }
 
+// Converters are reused between conversions: one that stopped inside a
+// shifted or cut sequence must not colour the next text of that charset.
+TEST(CharsetConversion, LaterConversionsStartClean) {
+    const struct {
+        std::string charset, first, first_expected;
+    } cases[] = {
+        {"iso-2022-jp", "\x1B$B$\"$", "\u3042\uFFFD"},  // stops in the double-byte set, cut
+        {"iso-2022-jp", "\x1B$B$\"", "\u3042"},          // never shifts back
+        {"shift_jis", "\x82", "\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.charset + ": " + c.first);
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(charset::to_utf8(c.first, c.charset), c.first_expected);
+            EXPECT_EQ(charset::to_utf8("abc", c.charset), "abc");
+        }
+    }
+}
+
+// Valid UTF-8 passes unchanged and everything else is repaired exactly as
+// GLib repairs it, at any position relative to the eight-byte ASCII skipping.
+TEST(CharsetConversion, Utf8AgreesWithGlibOnEdgeSequences) {
+    const std::string sequences[] = {
+        "\xC3\xA4",          "\xE2\x82\xAC",     "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",  // valid
+        "\xC0\xAF",          "\xC1\xBF",          "\xE0\x80\xAF",      "\xF0\x80\x80\xAF",  // overlong
+        "\xED\xA0\x80",      "\xED\xBF\xBF",      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",  // surrogate, too big
+        "\xC3",              "\xE2\x82",          "\xF0\x9F\x98",      "\x80",               // cut, stray
+        "\xC3\x28",          "\xFE",              std::string(1, '\0'),  std::string("\xC3\xA4\0x", 4),
+    };
+    for (const auto& seq : sequences) {
+        for (const std::size_t before : {0u, 3u, 7u, 8u, 13u}) {
+            for (const std::size_t after : {0u, 1u, 9u}) {
+                const std::string bytes = std::string(before, 'a') + seq + std::string(after, 'z');
+                SCOPED_TRACE(testing::PrintToString(bytes));
+                EXPECT_EQ(charset::to_utf8(bytes, "utf-8"), halvorin::make_valid_utf8(bytes));
+                EXPECT_EQ(charset::to_utf8_owned(std::string(bytes), "UTF8"), halvorin::make_valid_utf8(bytes));
+            }
+        }
+    }
+}
+
 TEST(CleanFilename, KeepsTheAllowedCharacters) {
     const TextCase cases[] = {
         {"", "anhang"},
