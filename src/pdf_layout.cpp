@@ -192,9 +192,14 @@ public:
     // Paragraphs that can share one layout without looking any different:
     // the same indentation, and the same weight at the start, from which
     // Pango takes the width of a tab for the whole layout.
+    // Also, short and long paragraphs go to separate layouts (see add).
     static bool same_layout(const Paragraph& a, const Paragraph& b) {
-        return a.list_item == b.list_item && (a.bold_bytes > 0) == (b.bold_bytes > 0);
+        return a.list_item == b.list_item && (a.bold_bytes > 0) == (b.bold_bytes > 0) &&
+               is_short(a) == is_short(b);
     }
+
+    // Short enough that it likely fits on one line of the text width.
+    static bool is_short(const Paragraph& p) { return p.text.size() <= kShortBytes; }
 
     // Draws paragraphs [first, last), which all are same_layout.
     void add(const Paragraph* first, const Paragraph* last) {
@@ -227,14 +232,34 @@ public:
         }
         const bool list_item = first->list_item;
         const double x = kMargin + (list_item ? kListIndent : 0);
-        pango_layout_set_width(layout_.get(),
-                               pango_units_from_double(kTextWidth - (x - kMargin)));
+        const int width = pango_units_from_double(kTextWidth - (x - kMargin));
+        // Pango shapes every line a second time once a layout has a width.
+        // Short paragraphs usually fit anyway: try them unwrapped and wrap
+        // only when a line turns out too wide.
+        pango_layout_set_width(layout_.get(), is_short(*first) ? -1 : width);
         pango_layout_set_text(layout_.get(), text_.data(), static_cast<int>(text_.size()));
         pango_layout_set_attributes(layout_.get(), attrs.get());
+        if (pango_layout_get_width(layout_.get()) == -1 && !fits_unwrapped(width))
+            pango_layout_set_width(layout_.get(), width);
         place(x, list_item);
     }
 
 private:
+    static constexpr std::size_t kShortBytes = 96;
+
+    // Whether the unwrapped layout looks exactly as if wrapped at width:
+    // every line fits, and none is right to left (those align to the width).
+    bool fits_unwrapped(int width) const {
+        for (GSList* l = pango_layout_get_lines_readonly(layout_.get()); l; l = l->next) {
+            auto* line = static_cast<PangoLayoutLine*>(l->data);
+            if (line->resolved_dir != PANGO_DIRECTION_LTR) return false;
+            PangoRectangle logical;
+            pango_layout_line_get_extents(line, nullptr, &logical);
+            if (logical.width > width) return false;
+        }
+        return true;
+    }
+
     struct Span {
         int start, end;      // bytes of text_
         double space_after;  // points

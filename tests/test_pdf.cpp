@@ -146,6 +146,9 @@ TEST_F(PdfTest, GapsSeparateTheBlocks) {
         {"empty body line", {"S", "F", "eins\n\nzwei", {}},
          {"Betreff:", "Von:", "eins", "zwei"}, {{1, 10}, {1, 20}, {2, 10}}},
         {"empty body", {"S", "F", "", {}}, {"Betreff:", "Von:"}, {{1, 10}}},
+        // Few bytes, yet too wide for one line: it wraps, the gap follows it.
+        {"short but wide line", {"S", "F", "WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW\nzwei", {}},
+         {"Betreff:", "Von:", "WW", "WW", "zwei"}, {{1, 10}, {1, 20}, {1, 0}, {1, 5}}},
     };
     {
         // A page of body lines, many bytes each: every line keeps its gap,
