@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "errors.h"
 #include "gobj.h"
@@ -167,7 +168,17 @@ void check(cairo_status_t status) {
 
 double points(int pango_units) { return pango_units_to_double(pango_units); }
 
+// Pango counts characters from the start of a layout for every paragraph in
+// it, so a layout of very many paragraphs costs time quadratic in its length.
+// Layouts of a few thousand bytes keep both that and the fixed cost small.
+constexpr std::size_t kLayoutBytes = 4096;
+
 // Draws the page by page flow of paragraphs onto one Cairo context.
+// Consecutive paragraphs of the same indentation are laid out together as
+// one Pango layout, one Pango paragraph each: building a layout has a fixed
+// cost (itemising, font lookup, shaper setup) far above that of a line, and
+// a body has a paragraph for every line. The gaps below the paragraphs are
+// added while the lines are placed.
 class Flow {
 public:
     Flow(cairo_t* cr, PangoContext* context, const PangoFontDescription* font)
@@ -178,44 +189,90 @@ public:
         pango_layout_set_text(bullet_.get(), kBullet, -1);
     }
 
-    void add(const Paragraph& p) {
-        std::string_view text = p.text;
-        std::size_t bold_end = std::min(p.bold_bytes, p.text.size());
-        std::string broken;
-        if (has_long_run(text)) {
-            broken = p.text;
-            bold_end = add_break_chances(broken, bold_end);
-            text = broken;
-        }
-        if (text.size() > static_cast<std::size_t>(INT_MAX))
-            throw PdfError("Absatz zu lang für das PDF");
-        const int length = static_cast<int>(text.size());
+    // Paragraphs that can share one layout without looking any different:
+    // the same indentation, and the same weight at the start, from which
+    // Pango takes the width of a tab for the whole layout.
+    // Also, short and long paragraphs go to separate layouts (see add).
+    static bool same_layout(const Paragraph& a, const Paragraph& b) {
+        return a.list_item == b.list_item && (a.bold_bytes > 0) == (b.bold_bytes > 0) &&
+               is_short(a) == is_short(b);
+    }
+
+    // Short enough that it likely fits on one line of the text width.
+    static bool is_short(const Paragraph& p) { return p.text.size() <= kShortBytes; }
+
+    // Draws paragraphs [first, last), which all are same_layout.
+    void add(const Paragraph* first, const Paragraph* last) {
+        text_.clear();
+        spans_.clear();
         AttrListPtr attrs(pango_attr_list_new());
         // Long words (links) break between characters, without a hyphen that
         // was never in the text.
         pango_attr_list_insert(attrs.get(), pango_attr_insert_hyphens_new(FALSE));
-        if (bold_end > 0) {
-            PangoAttribute* bold = pango_attr_weight_new(PANGO_WEIGHT_BOLD);
-            bold->start_index = 0;
-            bold->end_index = static_cast<guint>(bold_end);
-            pango_attr_list_insert(attrs.get(), bold);
+        for (const Paragraph* p = first; p != last; ++p) {
+            if (p != first) text_ += '\n';
+            const std::size_t start = text_.size();
+            std::size_t bold_end = std::min(p->bold_bytes, p->text.size());
+            if (has_long_run(p->text)) {
+                std::string broken = p->text;
+                bold_end = add_break_chances(broken, bold_end);
+                text_ += broken;
+            } else {
+                text_ += p->text;
+            }
+            if (text_.size() > static_cast<std::size_t>(INT_MAX))
+                throw PdfError("Absatz zu lang für das PDF");
+            if (bold_end > 0) {
+                PangoAttribute* bold = pango_attr_weight_new(PANGO_WEIGHT_BOLD);
+                bold->start_index = static_cast<guint>(start);
+                bold->end_index = static_cast<guint>(start + bold_end);
+                pango_attr_list_insert(attrs.get(), bold);
+            }
+            spans_.push_back({static_cast<int>(start), static_cast<int>(text_.size()), p->space_after});
         }
-        const double x = kMargin + (p.list_item ? kListIndent : 0);
-        pango_layout_set_width(layout_.get(),
-                               pango_units_from_double(kTextWidth - (x - kMargin)));
-        pango_layout_set_text(layout_.get(), text.data(), length);
+        const bool list_item = first->list_item;
+        const double x = kMargin + (list_item ? kListIndent : 0);
+        const int width = pango_units_from_double(kTextWidth - (x - kMargin));
+        // Pango shapes every line a second time once a layout has a width.
+        // Short paragraphs usually fit anyway: try them unwrapped and wrap
+        // only when a line turns out too wide.
+        pango_layout_set_width(layout_.get(), is_short(*first) ? -1 : width);
+        pango_layout_set_text(layout_.get(), text_.data(), static_cast<int>(text_.size()));
         pango_layout_set_attributes(layout_.get(), attrs.get());
-        place(x, p.list_item);
-        y_ += p.space_after;
+        if (pango_layout_get_width(layout_.get()) == -1 && !fits_unwrapped(width))
+            pango_layout_set_width(layout_.get(), width);
+        place(x, list_item);
     }
 
 private:
+    static constexpr std::size_t kShortBytes = 96;
+
+    // Whether the unwrapped layout looks exactly as if wrapped at width:
+    // every line fits, and none is right to left (those align to the width).
+    bool fits_unwrapped(int width) const {
+        for (GSList* l = pango_layout_get_lines_readonly(layout_.get()); l; l = l->next) {
+            auto* line = static_cast<PangoLayoutLine*>(l->data);
+            if (line->resolved_dir != PANGO_DIRECTION_LTR) return false;
+            PangoRectangle logical;
+            pango_layout_line_get_extents(line, nullptr, &logical);
+            if (logical.width > width) return false;
+        }
+        return true;
+    }
+
+    struct Span {
+        int start, end;      // bytes of text_
+        double space_after;  // points
+    };
+
     // Draws the layout's lines from y_ down; a line that would cross the
-    // bottom margin starts a new page, so a paragraph may span pages.
+    // bottom margin starts a new page, so a paragraph may span pages. Our
+    // paragraphs are told apart by byte offsets, not by Pango's paragraph
+    // ends: a paragraph separator inside a text must not add a gap.
     void place(double x, bool with_bullet) {
         LayoutIterPtr it(pango_layout_get_iter(layout_.get()));
         double origin = y_;  // page position of the layout's top edge
-        bool first = true;
+        std::size_t span = 0;
         do {
             PangoRectangle line;
             pango_layout_iter_get_line_extents(it.get(), nullptr, &line);
@@ -225,20 +282,28 @@ private:
                 origin = kMargin - points(line.y);
             }
             const double baseline = origin + points(pango_layout_iter_get_baseline(it.get()));
+            PangoLayoutLine* l = pango_layout_iter_get_line_readonly(it.get());
             cairo_move_to(cr_, x + points(line.x), baseline);
-            pango_cairo_show_layout_line(cr_, pango_layout_iter_get_line_readonly(it.get()));
-            if (first && with_bullet) {
+            pango_cairo_show_layout_line(cr_, l);
+            if (with_bullet && span < spans_.size() && l->start_index == spans_[span].start) {
                 cairo_move_to(cr_, kMargin + kBulletOffset, baseline);
                 pango_cairo_show_layout_line(cr_, pango_layout_get_line_readonly(bullet_.get(), 0));
             }
-            first = false;
             y_ = origin + points(line.y + line.height);
+            if (span < spans_.size() && l->start_index + l->length >= spans_[span].end) {
+                // The gap moves everything below, also the layout's later lines.
+                y_ += spans_[span].space_after;
+                origin += spans_[span].space_after;
+                ++span;
+            }
         } while (pango_layout_iter_next_line(it.get()));
     }
 
     cairo_t* cr_;
     GObjPtr<PangoLayout> layout_;
     GObjPtr<PangoLayout> bullet_;
+    std::string text_;
+    std::vector<Span> spans_;
     double y_ = kMargin;
 };
 
@@ -261,7 +326,17 @@ std::string render(const std::vector<Paragraph>& paragraphs, const DocumentInfo&
         pango_cairo_update_context(cr.get(), f.context.get());
         {
             Flow flow(cr.get(), f.context.get(), f.body.get());
-            for (const Paragraph& p : paragraphs) flow.add(p);
+            const Paragraph* const end = paragraphs.data() + paragraphs.size();
+            for (const Paragraph* run = paragraphs.data(); run != end;) {
+                const Paragraph* next = run + 1;
+                std::size_t bytes = run->text.size();
+                while (next != end && Flow::same_layout(*run, *next) && bytes < kLayoutBytes) {
+                    bytes += next->text.size() + 1;
+                    ++next;
+                }
+                flow.add(run, next);
+                run = next;
+            }
         }
         check(cairo_status(cr.get()));
     }

@@ -135,7 +135,7 @@ TEST_F(PdfTest, GapsSeparateTheBlocks) {
         std::vector<std::string> first_words;
         std::vector<Step> steps;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"without attachments", {"S", "F", "eins\nzwei\ndrei", {}},
          {"Betreff:", "Von:", "eins", "zwei", "drei"}, {{1, 10}, {1, 20}, {1, 5}, {1, 5}}},
         {"CRLF body", {"S", "F", "eins\r\nzwei\r\ndrei", {}},
@@ -146,7 +146,23 @@ TEST_F(PdfTest, GapsSeparateTheBlocks) {
         {"empty body line", {"S", "F", "eins\n\nzwei", {}},
          {"Betreff:", "Von:", "eins", "zwei"}, {{1, 10}, {1, 20}, {2, 10}}},
         {"empty body", {"S", "F", "", {}}, {"Betreff:", "Von:"}, {{1, 10}}},
+        // Few bytes, yet too wide for one line: it wraps, the gap follows it.
+        {"short but wide line", {"S", "F", "WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW\nzwei", {}},
+         {"Betreff:", "Von:", "WW", "WW", "zwei"}, {{1, 10}, {1, 20}, {1, 0}, {1, 5}}},
     };
+    {
+        // A page of body lines, many bytes each: every line keeps its gap,
+        // however the lines are grouped for layout.
+        Case many{"a full page of wide body lines", {"S", "F", "", {}}, {"Betreff:", "Von:"}, {{1, 10}}};
+        std::string euros;
+        for (int i = 0; i < 60; ++i) euros += "\u20ac";
+        for (int i = 0; i < 36; ++i) {
+            many.mail.body += (i ? "\nz" : "z") + std::to_string(i) + " " + euros;
+            many.first_words.push_back("z" + std::to_string(i));
+            many.steps.push_back({1, i ? 5.0 : 20.0});
+        }
+        cases.push_back(std::move(many));
+    }
     // The pitch of lines inside one wrapped paragraph is the plain line height.
     const auto wrapped = first_words_of_lines(render({"S", "F", std::string(400, 'w'), {}}), dir.path());
     ASSERT_GE(wrapped.size(), 4u);
