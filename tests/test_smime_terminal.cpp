@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "gobj.h"
 #include "support_tmpdir.h"
 
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ void write(const fs::path& p, const std::string& data, bool executable = false) 
 }  // namespace
 
 TEST(SmimeTerminal, ToolThatWouldPromptOnTheTerminalFailsInsteadOfWaiting) {
-    if (!g_find_program_in_path("script")) GTEST_SKIP() << "script(1) is needed to provide a terminal";
+    if (!halvorin::GCharPtr(g_find_program_in_path("script"))) GTEST_SKIP() << "script(1) is needed to provide a terminal";
     TempDir dir;
     const fs::path tools = dir.path() / "tools";
     fs::create_directories(tools);
