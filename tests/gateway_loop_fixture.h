@@ -95,20 +95,6 @@ protected:
             if (n.ends_with("_temp.eml")) temps.push_back(n);
         return temps;
     }
-    // Runs the loop on a thread of its own until `done` holds for the log
-    // lines (checked for at most 30 s), then stops it and waits (bounded).
-    template <typename Pred>
-    void run_loop_until(LogCapture& capture, Pred done) {
-        auto loop = std::async(std::launch::async, [] { gateway::process_loop(); });
-        for (int i = 0; i < 300 && !done(capture.lines()); ++i)
-            if (loop.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
-        gateway::stop_processing();
-        if (loop.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "the loop did not end after the stop";
-            g_cancellable_cancel(gateway::interrupt_cancellable());
-        }
-        loop.get();
-    }
 
     TempDir app;
     DovecotServer server;

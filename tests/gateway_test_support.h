@@ -2,9 +2,12 @@
 // that point every folder into one temporary folder.
 #pragma once
 
-#include <spdlog/sinks/base_sink.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,31 +16,11 @@
 #include "config.h"
 #include "gateway_log.h"
 #include "main.h"
+#include "support_log_capture.h"
 
 namespace gateway_test {
 
-// Keeps "LEVEL | message" for every line logged while it is attached.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        const char* level = msg.level == spdlog::level::info   ? "INFO"
-                            : msg.level == spdlog::level::warn ? "WARNING"
-                            : msg.level == spdlog::level::err  ? "ERROR"
-                                                               : "OTHER";
-        lines_.push_back(std::string(level) + " | " +
-                         std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
+using CaptureSink = LogLines;
 
 // Attaches a CaptureSink to the process log for its lifetime.
 class LogCapture {
@@ -64,6 +47,21 @@ inline void use_folders_in(const std::filesystem::path& root) {
     config::set(config::Key::DOWNLOAD_DIR, (root / "download").string());
     config::set(config::Key::OUTPUT_DIR, (root / "output").string());
     config::set(config::Key::INPUT_DIR, (root / "input").string());
+}
+
+// Runs the loop on a thread of its own until `done` holds for the captured
+// log lines (checked for at most 30 s), then stops it and waits (bounded).
+template <typename Pred>
+void run_loop_until(LogCapture& capture, Pred done) {
+    auto loop = std::async(std::launch::async, [] { gateway::process_loop(); });
+    for (int i = 0; i < 300 && !done(capture.lines()); ++i)
+        if (loop.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
+    gateway::stop_processing();
+    if (loop.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the loop did not end after the stop";
+        g_cancellable_cancel(gateway::interrupt_cancellable());
+    }
+    loop.get();
 }
 
 }  // namespace gateway_test

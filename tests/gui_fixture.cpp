@@ -43,16 +43,6 @@ const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new GuiEnv
 
 fs::path log_file() { return GuiEnvironment::log_home_->path() / "data" / "mail_gateway.log"; }
 
-std::vector<std::string> CaptureSink::lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
-    static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
-    lines_.push_back(std::string(names[msg.level]) + "|" + std::string(msg.payload.data(), msg.payload.size()));
-}
-
 // Processes the UI thread's events until `done` holds; false after `limit`.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

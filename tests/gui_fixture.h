@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config.h"
+#include "support_log_capture.h"
 #include "gateway_log.h"
 #include "gui.h"
 #include "support_tmpdir.h"
@@ -37,18 +38,7 @@ using gui::MessageKind;
 // The process log's file (its place is fixed once per process).
 fs::path log_file();
 
-// Records every log line as "LEVEL|message".
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines();
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override;
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
+using CaptureSink = LogLines;
 
 // Processes the UI thread's events until `done` holds; false after `limit`.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
@@ -13,28 +12,8 @@
 #include <vector>
 
 #include "config.h"
+#include "support_log_capture.h"
 #include "support_tmpdir.h"
-
-// Keeps "LEVEL message" for every line logged while it is installed.
-class LogLines : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        const char* level = msg.level == spdlog::level::warn ? "WARNING"
-                            : msg.level == spdlog::level::err ? "ERROR"
-                                                              : "INFO";
-        lines_.push_back(std::string(level) + " " + std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
 
 class ImapSessionTest : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -67,23 +68,12 @@ protected:
         config::set(Key::SAVE_PDF, false);
         gateway::running = true;
     }
-    // Runs the loop on a thread until `count` lines start with `prefix`
-    // (bounded), then stops it.
+    // Runs the loop until `count` lines start with `prefix`, then stops it.
     void run_until(LogCapture& capture, const std::string& prefix, int count) {
-        auto loop = std::async(std::launch::async, [] { gateway::process_loop(); });
-        for (int i = 0; i < 300; ++i) {
-            const auto lines = capture.lines();
-            if (std::count_if(lines.begin(), lines.end(),
-                              [&](const std::string& l) { return l.starts_with(prefix); }) >= count)
-                break;
-            if (loop.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
-        }
-        gateway::stop_processing();
-        if (loop.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "the loop did not end after the stop";
-            g_cancellable_cancel(gateway::interrupt_cancellable());
-        }
-        loop.get();
+        run_loop_until(capture, [&](const std::vector<std::string>& lines) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.starts_with(prefix); }) >= count;
+        });
     }
     TempDir app;
 };

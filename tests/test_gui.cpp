@@ -225,7 +225,7 @@ TEST_F(GuiTest, OtherApplyFailureGoesToStandardErrorAndStartsNothing) {
     EXPECT_NE(err.find("FileError"), std::string::npos) << err;
     EXPECT_TRUE(boxes.empty());
     EXPECT_FALSE(w.running);
-    EXPECT_FALSE(captured("INFO|Konfiguration übernommen. Polling: 60 Sekunden"));
+    EXPECT_FALSE(captured("INFO | Konfiguration übernommen. Polling: 60 Sekunden"));
 }
 
 // --- save ---
@@ -239,7 +239,7 @@ TEST_F(GuiTest, SaveWritesTheFieldsAndShowsWhere) {
     const fs::path file = dir.path() / "config.json";
     const QString path = QString::fromStdString(file.string());
     EXPECT_EQ(w.status->text(), "Status: Konfiguration gespeichert | Polling: 42 Sek. | Config: " + path);
-    EXPECT_TRUE(captured("INFO|Konfiguration gespeichert: " + file.string()));
+    EXPECT_TRUE(captured("INFO | Konfiguration gespeichert: " + file.string()));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].kind, MessageKind::Information);
     EXPECT_EQ(boxes[0].title, "Konfiguration gespeichert");
@@ -275,7 +275,7 @@ TEST_F(GuiTest, SaveFailuresAreLoggedAndShownAndKeepTheStatus) {
             EXPECT_EQ(boxes[0].text, QString::fromUtf8(r.message));
         }
         EXPECT_FALSE(boxes[0].text.isEmpty());
-        EXPECT_TRUE(captured("ERROR|Konfiguration konnte nicht gespeichert werden: " + boxes[0].text.toStdString()));
+        EXPECT_TRUE(captured("ERROR | Konfiguration konnte nicht gespeichert werden: " + boxes[0].text.toStdString()));
         EXPECT_EQ(w.status->text(), before);
         w.port->setText("993");
     }

@@ -59,7 +59,7 @@ class IconSearchTest : public GuiTest {};
 
 TEST_F(IconSearchTest, FirstLoadableCandidateWins) {
     const std::string none_found =
-        "WARNING|Kein Fenster-Icon gefunden. Lege app.ico neben die EXE oder in den Programmordner.";
+        "WARNING | Kein Fenster-Icon gefunden. Lege app.ico neben die EXE oder in den Programmordner.";
     struct Row {
         const char* name;
         std::function<void(const fs::path& b1, const fs::path& b2, const fs::path& b3)> place;
@@ -76,35 +76,35 @@ TEST_F(IconSearchTest, FirstLoadableCandidateWins) {
              write_text(b1 / "app.ico", "kein Bild");
              good(b1 / "icon.ico");
          },
-         {"WARNING|Icon konnte nicht geladen werden ({1}/app.ico): ", "INFO|Fenster-Icon geladen: {1}/icon.ico"}},
+         {"WARNING | Icon konnte nicht geladen werden ({1}/app.ico): ", "INFO | Fenster-Icon geladen: {1}/icon.ico"}},
         {"a folder named app.ico",
          [&](auto& b1, auto&, auto&) {
              fs::create_directories(b1 / "app.ico");
              good(b1 / "assets" / "app.ico");
          },
-         {"WARNING|Icon konnte nicht geladen werden ({1}/app.ico): ",
-          "INFO|Fenster-Icon geladen: {1}/assets/app.ico"}},
+         {"WARNING | Icon konnte nicht geladen werden ({1}/app.ico): ",
+          "INFO | Fenster-Icon geladen: {1}/assets/app.ico"}},
         {"app.ico wins over halvorin.ico",
          [&](auto& b1, auto&, auto&) {
              good(b1 / "halvorin.ico");
              good(b1 / "app.ico");
          },
-         {"INFO|Fenster-Icon geladen: {1}/app.ico"}},
+         {"INFO | Fenster-Icon geladen: {1}/app.ico"}},
         {"the assets folder of the first base before the second base",
          [&](auto& b1, auto& b2, auto&) {
              good(b2 / "app.ico");
              good(b1 / "assets" / "icon.ico");
          },
-         {"INFO|Fenster-Icon geladen: {1}/assets/icon.ico"}},
+         {"INFO | Fenster-Icon geladen: {1}/assets/icon.ico"}},
         {"app.ico beside the program wins over the shipped one",
          [&](auto&, auto& b2, auto& b3) {
              good(b3 / "app.ico");
              good(b2 / "app.ico");
          },
-         {"INFO|Fenster-Icon geladen: {2}/app.ico"}},
+         {"INFO | Fenster-Icon geladen: {2}/app.ico"}},
         {"the shipped icon when nothing else is there",
          [&](auto&, auto&, auto& b3) { good(b3 / "app.ico"); },
-         {"INFO|Fenster-Icon geladen: {3}/app.ico"}},
+         {"INFO | Fenster-Icon geladen: {3}/app.ico"}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -131,7 +131,7 @@ TEST_F(DovecotGuiTest, ConnectionTestReportsEachOutcome) {
         const std::vector<std::string> fresh(lines.begin() + static_cast<long>(lines_before), lines.end());
         if (r.ok) {
             EXPECT_EQ(gui->status->text(), status("Verbindung OK"));
-            EXPECT_EQ(fresh, std::vector<std::string>{"INFO|IMAP Verbindung erfolgreich getestet"});
+            EXPECT_EQ(fresh, std::vector<std::string>{"INFO | IMAP Verbindung erfolgreich getestet"});
             EXPECT_TRUE(boxes.empty());
         } else {
             EXPECT_EQ(gui->status->text(), status("Fehler bei Verbindungstest"));
@@ -140,7 +140,7 @@ TEST_F(DovecotGuiTest, ConnectionTestReportsEachOutcome) {
             EXPECT_EQ(boxes[0].title, "Verbindungstest fehlgeschlagen");
             EXPECT_TRUE(boxes[0].text.contains(QString::fromUtf8(r.box_text))) << boxes[0].text.toStdString();
             ASSERT_EQ(fresh.size(), 1u);
-            EXPECT_EQ(fresh[0], "ERROR|IMAP Verbindungstest fehlgeschlagen: " + boxes[0].text.toStdString());
+            EXPECT_EQ(fresh[0], "ERROR | IMAP Verbindungstest fehlgeschlagen: " + boxes[0].text.toStdString());
         }
     }
 }

@@ -75,7 +75,7 @@ protected:
     std::vector<std::string> errors() {
         std::vector<std::string> out;
         for (const auto& l : log_lines())
-            if (l.rfind("ERROR ", 0) == 0) out.push_back(l);
+            if (l.rfind("ERROR | ", 0) == 0) out.push_back(l);
         return out;
     }
 };
@@ -94,18 +94,18 @@ TEST_F(ScriptedSession, MoveStopsAtTheFirstRefusedCommandAndOnlyLogsIt) {
          7, ""},
         {"copy refused: nothing flagged", "IMAP4rev1 UIDPLUS",
          {copy, "S: a4 NO [TRYCREATE] Mailbox doesn't exist: Done"},
-         5, "ERROR Fehler beim Verschieben: UID COPY fehlgeschlagen: [TRYCREATE] Mailbox doesn't exist: Done"},
+         5, "ERROR | Fehler beim Verschieben: UID COPY fehlgeschlagen: [TRYCREATE] Mailbox doesn't exist: Done"},
         {"store refused", "IMAP4rev1 UIDPLUS",
          {copy, "S: a4 OK Copy completed", store, "S: a5 NO [CANNOT] Flags are read-only"},
-         6, "ERROR Fehler beim Verschieben: UID STORE fehlgeschlagen: [CANNOT] Flags are read-only"},
+         6, "ERROR | Fehler beim Verschieben: UID STORE fehlgeschlagen: [CANNOT] Flags are read-only"},
         {"UID EXPUNGE refused", "IMAP4rev1 UIDPLUS",
          {copy, "S: a4 OK Copy completed", store, "S: a5 OK Store completed", "C: a6 UID EXPUNGE 5",
           "S: a6 NO Expunge failed"},
-         7, "ERROR Fehler beim Verschieben: UID EXPUNGE fehlgeschlagen: Expunge failed"},
+         7, "ERROR | Fehler beim Verschieben: UID EXPUNGE fehlgeschlagen: Expunge failed"},
         {"EXPUNGE answered BAD", "IMAP4rev1",
          {copy, "S: a4 OK Copy completed", store, "S: a5 OK Store completed", "C: a6 EXPUNGE",
           "S: a6 BAD Error in IMAP command"},
-         7, "ERROR Fehler beim Verschieben: EXPUNGE fehlgeschlagen: Error in IMAP command"},
+         7, "ERROR | Fehler beim Verschieben: EXPUNGE fehlgeschlagen: Error in IMAP command"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -65,11 +65,11 @@ TEST_F(DovecotSession, EachTransportFetchesAndMovesTheUnseenMessage) {
         const auto lines = log_lines();
         std::vector<std::string> expected;
         if (row.both_switches)
-            expected.push_back("WARNING IMAP_USE_SSL und IMAP_STARTTLS gleichzeitig aktiviert; STARTTLS wird ignoriert");
-        expected.push_back("INFO Verbinde zu 127.0.0.1:" + std::to_string(config::get_int(Key::IMAP_PORT)) +
+            expected.push_back("WARNING | IMAP_USE_SSL und IMAP_STARTTLS gleichzeitig aktiviert; STARTTLS wird ignoriert");
+        expected.push_back("INFO | Verbinde zu 127.0.0.1:" + std::to_string(config::get_int(Key::IMAP_PORT)) +
                            " (ssl=" + (row.transport == Transport::ImplicitTls ? "True" : "False") +
                            ", starttls=" + (row.transport == Transport::Starttls || row.both_switches ? "True" : "False") + ")");
-        expected.push_back("INFO Verarbeitungsordner: Verarbeitet");
+        expected.push_back("INFO | Verarbeitungsordner: Verarbeitet");
         EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(first_line), lines.end()), expected);
 
         // Only the handled message left the inbox; the seen one stays untouched.
@@ -155,8 +155,8 @@ TEST_F(DovecotSession, ProcessedFolderIsSetOrFoundByCaseInsensitiveSubstring) {
         client.close();
         EXPECT_EQ(server.messages("INBOX").size(), 1u);
     }
-    EXPECT_TRUE(logged("WARNING Kein Verarbeitet-Ordner gefunden/konfiguriert"));
-    EXPECT_TRUE(logged("WARNING Kein Zielordner definiert \u2013 Mail bleibt im Posteingang"));
+    EXPECT_TRUE(logged("WARNING | Kein Verarbeitet-Ordner gefunden/konfiguriert"));
+    EXPECT_TRUE(logged("WARNING | Kein Zielordner definiert \u2013 Mail bleibt im Posteingang"));
 
     // The first folder in the server's order whose lower-cased name contains it.
     server.create_folder("INBOX/UNVERARBEITET");
@@ -176,14 +176,14 @@ TEST_F(DovecotSession, ProcessedFolderIsSetOrFoundByCaseInsensitiveSubstring) {
         EXPECT_EQ(client.find_folder("gibt es nicht"), std::nullopt);
         client.close();
     }
-    EXPECT_TRUE(logged("INFO Verarbeitungsordner: " + first_match));
+    EXPECT_TRUE(logged("INFO | Verarbeitungsordner: " + first_match));
 
     // A configured folder is taken as it is, never looked up or created.
     config::set(Key::PROCESSED_FOLDER, std::string("Nicht/Vorhanden"));
     MailClient client;
     EXPECT_EQ(client.processed_folder, "Nicht/Vorhanden");
     client.close();
-    EXPECT_TRUE(logged("INFO Verarbeitungsordner: Nicht/Vorhanden"));
+    EXPECT_TRUE(logged("INFO | Verarbeitungsordner: Nicht/Vorhanden"));
 }
 
 TEST_F(DovecotSession, UmlautFolderNamesFromListOrSettingsReceiveTheMessage) {
@@ -239,7 +239,7 @@ TEST_F(DovecotSession, LineBreaksInSettingsCannotInjectCommands) {
     }
     bool move_failed = false;
     for (const auto& l : log_lines())
-        move_failed |= l == "ERROR Fehler beim Verschieben: UID COPY fehlgeschlagen: Ordnername enthält Steuerzeichen";
+        move_failed |= l == "ERROR | Fehler beim Verschieben: UID COPY fehlgeschlagen: Ordnername enthält Steuerzeichen";
     EXPECT_TRUE(move_failed);
     config::set(Key::IMAP_FOLDER, std::string("INBOX\r\na98 CREATE Injected2"));
     {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "config.h"
+#include "fuzz_checks.h"
 #include "processor.h"
 #include "util.h"
 
@@ -36,17 +37,6 @@ const std::filesystem::path& work_dir() {
     return *dir;
 }
 
-// Valid UTF-8; NUL characters count as valid (g_utf8_validate refuses them).
-bool valid(const std::string& s) {
-    std::size_t start = 0;
-    while (start <= s.size()) {
-        std::size_t nul = s.find('\0', start);
-        if (nul == std::string::npos) nul = s.size();
-        if (!g_utf8_validate(s.data() + start, static_cast<gssize>(nul - start), nullptr)) return false;
-        start = nul + 1;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -57,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     try {
         const auto record = processor::parse_email(message, 7);
-        if (record.subject.empty() || !valid(record.subject) || !valid(record.from) || !valid(record.body)) {
+        if (record.subject.empty() || !valid_utf8_with_nuls(record.subject) ||
+            !valid_utf8_with_nuls(record.from) || !valid_utf8_with_nuls(record.body)) {
             std::abort();
         }
     } catch (const std::exception&) {
