@@ -12,10 +12,10 @@
 #include <fstream>
 #include <string>
 
-#include "config.h"
-#include "gobj.h"
-#include "processor.h"
-#include "util.h"
+#include "config/config.h"
+#include "common/gobj.h"
+#include "mime/message_parser.h"
+#include "common/util.h"
 
 namespace fs = std::filesystem;
 

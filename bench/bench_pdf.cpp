@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "pdf_builder.h"
-#include "processor.h"
-#include "util.h"
+#include "pdf/pdf_builder.h"
+#include "mime/message_parser.h"
+#include "common/util.h"
 
 namespace {
 

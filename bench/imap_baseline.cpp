@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "imap_connection.h"
-#include "util.h"
+#include "imap/connection.h"
+#include "common/util.h"
 
 namespace {
 

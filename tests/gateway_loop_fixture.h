@@ -11,13 +11,13 @@
 #include <future>
 #include <thread>
 
-#include "config.h"
-#include "errors.h"
+#include "config/config.h"
+#include "common/errors.h"
 #include "gateway_test_support.h"
-#include "main.h"
+#include "gateway/gateway.h"
 #include "support_dovecot.h"
 #include "support_tmpdir.h"
-#include "util.h"
+#include "common/util.h"
 
 namespace gateway_test {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "gateway_log.h"
-#include "main.h"
+#include "config/config.h"
+#include "gateway/log.h"
+#include "gateway/gateway.h"
 #include "support_log_capture.h"
 
 namespace gateway_test {

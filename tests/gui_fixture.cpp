@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "main.h"
+#include "gateway/gateway.h"
 
 namespace gui_test {
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 #include "support_log_capture.h"
-#include "gateway_log.h"
-#include "gui.h"
+#include "gateway/log.h"
+#include "gui/main_window.h"
 #include "support_tmpdir.h"
 
 namespace gui_test {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 #include "support_log_capture.h"
 #include "support_tmpdir.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
-#include "processor.h"
+#include "config/config.h"
+#include "mime/message_parser.h"
 #include "support_tmpdir.h"
-#include "util.h"
+#include "common/util.h"
 
 // GMime's charset tables must exist before any test runs, also one that
 // only converts text without parsing a message.

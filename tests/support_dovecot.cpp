@@ -20,9 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "config.h"
-#include "imap_connection.h"
-#include "mutf7.h"
+#include "config/config.h"
+#include "imap/connection.h"
+#include "imap/mutf7.h"
 
 namespace fs = std::filesystem;
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "errors.h"
-#include "platform.h"
-#include "secret_scrambling.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "common/platform.h"
+#include "config/secrets.h"
 #include "support_tmpdir.h"
-#include "util.h"
+#include "common/util.h"
 
 namespace fs = std::filesystem;
 using config::Key;

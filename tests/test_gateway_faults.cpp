@@ -8,9 +8,9 @@
 #include <chrono>
 #include <future>
 
-#include "config.h"
+#include "config/config.h"
 #include "gateway_test_support.h"
-#include "main.h"
+#include "gateway/gateway.h"
 #include "support_scripted_peer.h"
 #include "support_tmpdir.h"
 

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config.h"
-#include "errors.h"
+#include "config/config.h"
+#include "common/errors.h"
 #include "gateway_test_support.h"
-#include "main.h"
-#include "output_files.h"
+#include "gateway/gateway.h"
+#include "gateway/output_files.h"
 #include "support_tmpdir.h"
-#include "util.h"
+#include "common/util.h"
 
 namespace fs = std::filesystem;
 using config::Key;

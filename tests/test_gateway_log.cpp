@@ -6,12 +6,12 @@
 #include <regex>
 #include <sstream>
 
-#include "config.h"
-#include "errors.h"
-#include "gateway_log.h"
-#include "main.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "gateway/log.h"
+#include "gateway/gateway.h"
 #include "support_tmpdir.h"
-#include "util.h"
+#include "common/util.h"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "errors.h"
+#include "common/errors.h"
 #include "gui_fixture.h"
 
 using namespace gui_test;

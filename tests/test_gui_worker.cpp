@@ -5,7 +5,7 @@
 #include <QPushButton>
 
 #include "gui_fixture.h"
-#include "main.h"
+#include "gateway/gateway.h"
 #include "support_dovecot.h"
 
 using namespace gui_test;

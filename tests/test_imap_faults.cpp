@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "errors.h"
-#include "gobj.h"
-#include "imap_connection.h"
+#include "common/errors.h"
+#include "common/gobj.h"
+#include "imap/connection.h"
 #include "imap_session_fixture.h"
-#include "mail_client.h"
+#include "imap/mail_client.h"
 #include "support_scripted_peer.h"
 
 using config::Key;

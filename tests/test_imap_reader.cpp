@@ -1,8 +1,8 @@
 // The response reader and the folder-name encoding, fed with server bytes.
 #include <gtest/gtest.h>
 
-#include "imap_reader.h"
-#include "mutf7.h"
+#include "imap/reader.h"
+#include "imap/mutf7.h"
 
 using imap::Value;
 using namespace std::string_literals;

@@ -2,10 +2,10 @@
 // host-name checks, login, the processed folder and the move.
 #include <algorithm>
 
-#include "errors.h"
-#include "imap_connection.h"
+#include "common/errors.h"
+#include "imap/connection.h"
 #include "imap_session_fixture.h"
-#include "mail_client.h"
+#include "imap/mail_client.h"
 #include "support_dovecot.h"
 
 using config::Key;

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "errors.h"
-#include "gobj.h"
-#include "pdf_builder.h"
-#include "processor.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "common/gobj.h"
+#include "pdf/pdf_builder.h"
+#include "mime/message_parser.h"
 #include "support_tmpdir.h"
-#include "util.h"
+#include "common/util.h"
 
 namespace fs = std::filesystem;
 using processor::MailData;

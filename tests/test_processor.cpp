@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "errors.h"
-#include "gobj.h"
+#include "common/errors.h"
+#include "common/gobj.h"
 #include "processor_fixture.h"
 
 namespace fs = std::filesystem;

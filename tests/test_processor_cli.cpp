@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gobj.h"
+#include "common/gobj.h"
 #include "processor_fixture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // file name cleaning and the stored names.
 #include <gtest/gtest.h>
 
-#include "charset.h"
+#include "mime/charset.h"
 #include "processor_fixture.h"
 
 namespace {

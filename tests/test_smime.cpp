@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "errors.h"
-#include "processor.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "mime/message_parser.h"
 #include "support_smime.h"
 #include "support_tmpdir.h"
-#include "util.h"
+#include "common/util.h"
 
 namespace fs = std::filesystem;
 using config::Key;

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 #include "gateway_test_support.h"
-#include "main.h"
+#include "gateway/gateway.h"
 #include "support_dovecot.h"
 #include "support_smime.h"
 #include "support_tmpdir.h"
-#include "util.h"
+#include "common/util.h"
 
 namespace fs = std::filesystem;
 using config::Key;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "gobj.h"
+#include "common/gobj.h"
 #include "support_tmpdir.h"
 
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "errors.h"
+#include "common/errors.h"
 #include "support_tmpdir.h"
-#include "util.h"
+#include "common/util.h"
 
 using namespace halvorin;
 namespace fs = std::filesystem;

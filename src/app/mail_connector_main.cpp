@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "config.h"
-#include "errors.h"
-#include "gui.h"
-#include "main.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "gui/main_window.h"
+#include "gateway/gateway.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
 // The console program mail-gateway.
-#include "main.h"
+#include "gateway/gateway.h"
 
 int main(int argc, char** argv) { return gateway::console_main(argc, argv); }

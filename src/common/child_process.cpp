@@ -1,10 +1,10 @@
-#include "child_process.h"
+#include "common/child_process.h"
 
 #include <gio/gio.h>
 
-#include "errors.h"
-#include "gobj.h"
-#include "platform.h"
+#include "common/errors.h"
+#include "common/gobj.h"
+#include "common/platform.h"
 
 namespace halvorin {
 namespace {

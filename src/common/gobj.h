@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "errors.h"
+#include "common/errors.h"
 
 namespace halvorin {
 

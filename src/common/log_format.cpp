@@ -1,10 +1,10 @@
-#include "log_format.h"
+#include "common/log_format.h"
 
 #include <spdlog/pattern_formatter.h>
 
 #include <string_view>
 
-#include "util.h"
+#include "common/util.h"
 
 namespace halvorin {
 

@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "common/platform.h"
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -28,8 +28,8 @@
 #include <ctime>
 #endif
 
-#include "errors.h"
-#include "util.h"
+#include "common/errors.h"
+#include "common/util.h"
 
 namespace halvorin::platform {
 

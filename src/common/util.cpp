@@ -1,4 +1,4 @@
-#include "util.h"
+#include "common/util.h"
 
 #include <glib.h>
 
@@ -8,8 +8,8 @@
 #include <random>
 #include <system_error>
 
-#include "errors.h"
-#include "gobj.h"
+#include "common/errors.h"
+#include "common/gobj.h"
 
 namespace halvorin {
 

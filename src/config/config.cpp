@@ -1,15 +1,15 @@
-#include "config.h"
+#include "config/config.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
 
-#include "errors.h"
-#include "path_expansion.h"
-#include "platform.h"
-#include "secret_scrambling.h"
-#include "util.h"
+#include "common/errors.h"
+#include "config/paths.h"
+#include "common/platform.h"
+#include "config/secrets.h"
+#include "common/util.h"
 
 namespace config {
 

@@ -1,9 +1,9 @@
-#include "path_expansion.h"
+#include "config/paths.h"
 
 #include <optional>
 
-#include "platform.h"
-#include "util.h"
+#include "common/platform.h"
+#include "common/util.h"
 
 namespace config {
 

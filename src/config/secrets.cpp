@@ -1,12 +1,12 @@
-#include "secret_scrambling.h"
+#include "config/secrets.h"
 
 #include <array>
 #include <filesystem>
 
-#include "config.h"
-#include "errors.h"
-#include "platform.h"
-#include "util.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "common/platform.h"
+#include "common/util.h"
 
 namespace config {
 

@@ -1,6 +1,6 @@
 // The gateway: stop flag, the polling loop with the steps for each message,
 // the stop-aware wait and the console entry.
-#include "main.h"
+#include "gateway/gateway.h"
 
 #include <gmime/gmime.h>
 
@@ -11,15 +11,15 @@
 #include <limits>
 #include <memory>
 
-#include "config.h"
-#include "errors.h"
-#include "gateway_log.h"
-#include "interrupts.h"
-#include "mail_client.h"
-#include "output_files.h"
-#include "pdf_builder.h"
-#include "processor.h"
-#include "util.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "gateway/log.h"
+#include "gateway/interrupts.h"
+#include "imap/mail_client.h"
+#include "gateway/output_files.h"
+#include "pdf/pdf_builder.h"
+#include "mime/message_parser.h"
+#include "common/util.h"
 
 namespace gateway {
 

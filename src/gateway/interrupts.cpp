@@ -1,10 +1,10 @@
-#include "interrupts.h"
+#include "gateway/interrupts.h"
 
 #include <cstdlib>
 
-#include "errors.h"
-#include "main.h"
-#include "platform.h"
+#include "common/errors.h"
+#include "gateway/gateway.h"
+#include "common/platform.h"
 
 namespace gateway {
 

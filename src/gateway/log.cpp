@@ -1,16 +1,16 @@
 // Log set-up and the logging of failures with their trace.
-#include "gateway_log.h"
+#include "gateway/log.h"
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <mutex>
 
-#include "config.h"
-#include "errors.h"
-#include "log_format.h"
-#include "main.h"
-#include "util.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "common/log_format.h"
+#include "gateway/gateway.h"
+#include "common/util.h"
 
 namespace gateway {
 

@@ -1,16 +1,16 @@
 // Folders, names and the files written for one message.
-#include "output_files.h"
+#include "gateway/output_files.h"
 
 #include <gio/gio.h>
 
 #include <cerrno>
 #include <fstream>
 
-#include "config.h"
-#include "errors.h"
-#include "gobj.h"
-#include "main.h"
-#include "util.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "common/gobj.h"
+#include "gateway/gateway.h"
+#include "common/util.h"
 
 namespace gateway {
 

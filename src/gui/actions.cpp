@@ -13,12 +13,12 @@
 #include <limits>
 #include <system_error>
 
-#include "config.h"
-#include "errors.h"
-#include "gui.h"
-#include "mail_client.h"
-#include "main.h"
-#include "util.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "gui/main_window.h"
+#include "imap/mail_client.h"
+#include "gateway/gateway.h"
+#include "common/util.h"
 
 using config::Key;
 

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "config.h"
-#include "errors.h"
-#include "gui.h"
-#include "platform.h"
-#include "util.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "gui/main_window.h"
+#include "common/platform.h"
+#include "common/util.h"
 
 namespace fs = std::filesystem;
 

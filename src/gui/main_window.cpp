@@ -1,6 +1,6 @@
 // MailGUI's construction: the main window's five rows, the value holders and
 // their bindings, and the log pane's sink.
-#include "gui.h"
+#include "gui/main_window.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -15,11 +15,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "config.h"
-#include "gateway_log.h"
-#include "gui_widgets.h"
-#include "log_format.h"
-#include "util.h"
+#include "config/config.h"
+#include "gateway/log.h"
+#include "gui/widgets.h"
+#include "common/log_format.h"
+#include "common/util.h"
 
 using config::Key;
 

@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "gui.h"
-#include "gui_widgets.h"
+#include "gui/main_window.h"
+#include "gui/widgets.h"
 
 namespace gui {
 

@@ -1,4 +1,4 @@
-#include "gui_widgets.h"
+#include "gui/widgets.h"
 
 #include <QFontMetrics>
 #include <QLabel>

@@ -3,8 +3,8 @@
 // in imap_connection.cpp.
 #include <algorithm>
 
-#include "imap_connection.h"
-#include "mutf7.h"
+#include "imap/connection.h"
+#include "imap/mutf7.h"
 
 namespace imap {
 

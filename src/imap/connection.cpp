@@ -1,4 +1,4 @@
-#include "imap_connection.h"
+#include "imap/connection.h"
 
 #include <algorithm>
 #include <cctype>

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gobj.h"
-#include "imap_reader.h"
+#include "common/gobj.h"
+#include "imap/reader.h"
 
 namespace imap {
 

@@ -1,12 +1,12 @@
-#include "mail_client.h"
+#include "imap/mail_client.h"
 
 #include <glib.h>
 #include <spdlog/spdlog.h>
 
-#include "config.h"
-#include "errors.h"
-#include "gobj.h"
-#include "imap_connection.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "common/gobj.h"
+#include "imap/connection.h"
 
 namespace mail_client {
 

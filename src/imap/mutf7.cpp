@@ -1,4 +1,4 @@
-#include "mutf7.h"
+#include "imap/mutf7.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "imap_reader.h"
+#include "imap/reader.h"
 
 #include <algorithm>
 #include <cctype>

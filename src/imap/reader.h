@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
+#include "common/errors.h"
 
 namespace imap {
 

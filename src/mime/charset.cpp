@@ -1,4 +1,4 @@
-#include "charset.h"
+#include "mime/charset.h"
 
 #include <gmime/gmime.h>
 #include <iconv.h>
@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util.h"
+#include "common/util.h"
 
 namespace charset {
 

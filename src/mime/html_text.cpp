@@ -1,11 +1,11 @@
-#include "html_text.h"
+#include "mime/html_text.h"
 
 #include <glib.h>
 #include <libxml/HTMLparser.h>
 
 #include <cstring>
 
-#include "util.h"
+#include "common/util.h"
 
 namespace html_text {
 

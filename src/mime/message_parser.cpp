@@ -1,6 +1,6 @@
 // The message parser: one stored message file becomes a MailData record, and
 // its named attachments become files in DOWNLOAD_DIR.
-#include "processor.h"
+#include "mime/message_parser.h"
 
 #include <fcntl.h>
 #include <gmime/gmime.h>
@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <fstream>
 
-#include "charset.h"
-#include "config.h"
-#include "errors.h"
-#include "gobj.h"
-#include "html_text.h"
-#include "mime_rules.h"
-#include "util.h"
+#include "mime/charset.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "common/gobj.h"
+#include "mime/html_text.h"
+#include "mime/mime_rules.h"
+#include "common/util.h"
 
 namespace processor {
 

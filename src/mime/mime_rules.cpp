@@ -1,10 +1,10 @@
-#include "mime_rules.h"
+#include "mime/mime_rules.h"
 
 #include <cerrno>
 #include <functional>
 
-#include "errors.h"
-#include "util.h"
+#include "common/errors.h"
+#include "common/util.h"
 
 namespace mime_rules {
 

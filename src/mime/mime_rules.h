@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gobj.h"
+#include "common/gobj.h"
 
 namespace mime_rules {
 

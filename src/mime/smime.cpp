@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.h"
-#include "config.h"
-#include "errors.h"
-#include "platform.h"
-#include "processor.h"
-#include "util.h"
+#include "common/child_process.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "common/platform.h"
+#include "mime/message_parser.h"
+#include "common/util.h"
 
 namespace processor {
 namespace {

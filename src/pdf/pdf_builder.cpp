@@ -1,13 +1,13 @@
-#include "pdf_builder.h"
+#include "pdf/pdf_builder.h"
 
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
-#include "config.h"
-#include "errors.h"
-#include "pdf_layout.h"
-#include "util.h"
+#include "config/config.h"
+#include "common/errors.h"
+#include "pdf/pdf_layout.h"
+#include "common/util.h"
 
 namespace pdf_builder {
 namespace {

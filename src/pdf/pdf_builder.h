@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "processor.h"
+#include "mime/message_parser.h"
 
 namespace pdf_builder {
 

@@ -1,4 +1,4 @@
-#include "pdf_layout.h"
+#include "pdf/pdf_layout.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
-#include "gobj.h"
+#include "common/errors.h"
+#include "common/gobj.h"
 
 namespace pdf_layout {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_checks.h"
-#include "processor.h"
+#include "mime/message_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text = processor::html_to_text(

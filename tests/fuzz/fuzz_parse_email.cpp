@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config.h"
+#include "config/config.h"
 #include "fuzz_checks.h"
-#include "processor.h"
-#include "util.h"
+#include "mime/message_parser.h"
+#include "common/util.h"
 
 namespace {
 
