@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "common/gobj.h"
 #include "mime/message_parser.h"
-#include "common/util.h"
+#include "common/files.h"
 
 namespace fs = std::filesystem;
 
@@ -75,7 +75,7 @@ void BM_ParseTypicalMessage(benchmark::State& state) {
     const std::string message = typical_message();
     write_file(file, message);
     for (auto _ : state) {
-        auto data = processor::parse_email(file, 1);
+        auto data = message_parser::parse_email(file, 1);
         benchmark::DoNotOptimize(data);
     }
     state.counters["message_bytes"] = static_cast<double>(message.size());
@@ -85,7 +85,7 @@ BENCHMARK(BM_ParseTypicalMessage)->Unit(benchmark::kMicrosecond);
 void BM_HtmlToTextNewsletter(benchmark::State& state) {
     const std::string html = newsletter();
     for (auto _ : state) {
-        auto text = processor::html_to_text(html);
+        auto text = message_parser::html_to_text(html);
         benchmark::DoNotOptimize(text);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(html.size()));
@@ -101,7 +101,7 @@ long max_rss_kb() {
 // Runs in a fresh process, so the peak belongs to this one parse alone.
 int measure_peak(const char* file) {
     const long before = max_rss_kb();
-    const auto data = processor::parse_email(file, 1);
+    const auto data = message_parser::parse_email(file, 1);
     const long after = max_rss_kb();
     const double size_kb = static_cast<double>(fs::file_size(file)) / 1024.0;
     std::printf("message %.1f MB, extra peak %.1f MB = %.2f x the message size (%zu attachment)\n",

@@ -9,7 +9,6 @@
 
 #include "pdf/pdf_builder.h"
 #include "mime/message_parser.h"
-#include "common/util.h"
 
 namespace {
 
@@ -38,7 +37,7 @@ std::string body_lines(int count) {
     return body;
 }
 
-processor::MailData typical_record() {
+message_parser::MailData typical_record() {
     return {"AW: Rechnung 2024-0815 – Zahlungserinnerung & Mahnstufe 1",
             "Buchhaltung Müller GmbH <buchhaltung@mueller-gmbh.de>",
             "Sehr geehrte Damen und Herren,\n\n" + body_lines(20) +
@@ -53,7 +52,7 @@ long maxrss_kib() {
 }
 
 void BM_OnePageSummary(benchmark::State& state) {
-    const processor::MailData mail = typical_record();
+    const message_parser::MailData mail = typical_record();
     for (auto _ : state) benchmark::DoNotOptimize(pdf_builder::create_pdf(mail, "typisch.pdf", out_dir()));
 }
 BENCHMARK(BM_OnePageSummary)->Unit(benchmark::kMillisecond);
@@ -61,7 +60,7 @@ BENCHMARK(BM_OnePageSummary)->Unit(benchmark::kMillisecond);
 // Body of range(0) full pages; the linear fit's coefficient is the cost of
 // one further page.
 void BM_BodyPages(benchmark::State& state) {
-    processor::MailData mail = typical_record();
+    message_parser::MailData mail = typical_record();
     mail.body = body_lines(static_cast<int>(state.range(0)) * 44);
     for (auto _ : state) benchmark::DoNotOptimize(pdf_builder::create_pdf(mail, "seiten.pdf", out_dir()));
     state.SetComplexityN(state.range(0));
@@ -71,7 +70,7 @@ BENCHMARK(BM_BodyPages)->DenseRange(1, 17, 4)->Complexity(benchmark::oN)->Unit(b
 // One body line without any blank (base64, a long link): the cost must grow
 // linearly with its length.
 void BM_LongWord(benchmark::State& state) {
-    processor::MailData mail = typical_record();
+    message_parser::MailData mail = typical_record();
     mail.body.assign(static_cast<std::size_t>(state.range(0)), 'x');
     for (std::size_t i = 0; i < mail.body.size(); i += 7) mail.body[i] = static_cast<char>('A' + i % 26);
     for (auto _ : state) benchmark::DoNotOptimize(pdf_builder::create_pdf(mail, "wort.pdf", out_dir()));
@@ -82,7 +81,7 @@ BENCHMARK(BM_LongWord)->RangeMultiplier(4)->Range(1 << 12, 1 << 16)->Complexity(
 // 1000 renders in one process: the peak resident size after 100 and after
 // 1000 must be about the same.
 void BM_MemoryOver1000Renders(benchmark::State& state) {
-    const processor::MailData mail = typical_record();
+    const message_parser::MailData mail = typical_record();
     long after_100 = 0;
     for (auto _ : state) {
         for (int i = 1; i <= 1000; ++i) {

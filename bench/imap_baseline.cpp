@@ -21,7 +21,7 @@
 #include <string>
 
 #include "imap/connection.h"
-#include "common/util.h"
+#include "common/files.h"
 
 namespace {
 

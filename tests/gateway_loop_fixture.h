@@ -17,13 +17,12 @@
 #include "gateway/gateway.h"
 #include "support_dovecot.h"
 #include "support_tmpdir.h"
-#include "common/util.h"
+#include "gateway/log.h"
 
 namespace gateway_test {
 
 namespace fs = std::filesystem;
 using config::Key;
-
 
 inline const bool gmime_ready = [] {
     g_mime_init();
@@ -86,7 +85,7 @@ protected:
         server.create_folder("Verarbeitet");
         config::set(Key::PROCESSED_FOLDER, std::string("Verarbeitet"));
         config::set(Key::POLL_INTERVAL, std::int64_t{1});
-        gateway::running = true;
+        gateway::keep_running = true;
     }
     fs::path out(const std::string& name = "") const { return app.path() / "output" / name; }
     std::vector<std::string> temp_files() const {

@@ -17,6 +17,7 @@
 #include "gateway/log.h"
 #include "gateway/gateway.h"
 #include "support_log_capture.h"
+#include "gateway/interrupts.h"
 
 namespace gateway_test {
 

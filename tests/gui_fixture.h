@@ -85,7 +85,7 @@ protected:
             gui->show_message = [this](MessageKind k, const QString& t, const QString& x) {
                 boxes.push_back({k, t, x});
             };
-            QObject::connect(gui->status_var, &gui::TextValue::changed,
+            QObject::connect(gui->status_text, &gui::TextValue::changed,
                              [this](const QString& s) { statuses.push_back(s); });
             root->show();
             settle();

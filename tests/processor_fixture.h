@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "mime/message_parser.h"
 #include "support_tmpdir.h"
-#include "common/util.h"
+#include "common/files.h"
 
 // GMime's charset tables must exist before any test runs, also one that
 // only converts text without parsing a message.
@@ -42,8 +42,8 @@ protected:
         return path;
     }
 
-    processor::MailData parse_text(std::string_view bytes, std::optional<std::uint32_t> uid = std::nullopt) {
-        return processor::parse_email(write_message(bytes), uid);
+    message_parser::MailData parse_text(std::string_view bytes, std::optional<std::uint32_t> uid = std::nullopt) {
+        return message_parser::parse_email(write_message(bytes), uid);
     }
 
     static std::string file_bytes(const std::filesystem::path& p) { return halvorin::read_file(p); }

@@ -17,7 +17,8 @@
 #include "common/platform.h"
 #include "config/secrets.h"
 #include "support_tmpdir.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/text.h"
 
 namespace fs = std::filesystem;
 using config::Key;
@@ -77,8 +78,8 @@ TEST_F(ConfigTest, WithoutFileOrWithEmptyObjectDefaultsApplyAndNothingIsWritten)
         if (content) write(file("config.json"), *content);
         config::startup(app_.path());
         EXPECT_EQ(fs::current_path(), app_.path());
-        EXPECT_EQ(config::CONFIG_FILE(), file("config.json"));
-        EXPECT_EQ(config::CONFIG_KEY_FILE(), file(".halvorin_config.key"));
+        EXPECT_EQ(config::config_file(), file("config.json"));
+        EXPECT_EQ(config::key_file(), file(".halvorin_config.key"));
         const json expected = {
             {"IMAP_SERVER", ""}, {"IMAP_PORT", 993}, {"IMAP_USER", ""}, {"IMAP_PASSWORD", ""},
             {"IMAP_USE_SSL", true}, {"IMAP_STARTTLS", false}, {"IMAP_FOLDER", "INBOX"},
@@ -88,7 +89,7 @@ TEST_F(ConfigTest, WithoutFileOrWithEmptyObjectDefaultsApplyAndNothingIsWritten)
             {"OUTPUT_DIR", s(file("output"))}, {"INPUT_DIR", s(file("input"))},
             {"SAVE_EML", true}, {"SAVE_PDF", true}, {"SAVE_META", true}, {"SAVE_ATTACHMENTS", true},
             {"COPY_OUTPUT_TO_INPUT_DIR", false}, {"SAVE_PASSWORD", false}};
-        const auto dict = config::as_dict();
+        const auto dict = config::to_json();
         EXPECT_EQ(json::parse(dict.dump()), expected);
         std::vector<std::string> order;
         for (const auto& [k, v] : dict.items()) order.push_back(k);
@@ -285,7 +286,7 @@ TEST_F(ConfigTest, SaveAndLoadGiveTheSameValues) {
         config::set(Key::IMAP_PASSWORD, std::string("Pässwort mit € und 𝄞, länger als der Schlüssel selbst"));
         config::set(Key::DATA_DIR, std::string("daten"));
         config::set(Key::SAVE_PASSWORD, save_password);
-        const auto before = config::as_dict();
+        const auto before = config::to_json();
         config::save_config();
         const json saved = json::parse(halvorin::read_file(file("config.json")));
         EXPECT_FALSE(saved.contains("EXTRA"));
@@ -302,8 +303,8 @@ TEST_F(ConfigTest, SaveAndLoadGiveTheSameValues) {
         expected["DATA_DIR"] = s(file("daten"));
         expected["SMIME_CERT_FILE"] = "/halvorin-fehlt/zert\\ordner\\c.pem";
         if (!save_password) expected["IMAP_PASSWORD"] = expected["SMIME_KEY_PASSPHRASE"] = "";
-        EXPECT_EQ(json::parse(config::as_dict().dump()), expected);
-        EXPECT_EQ(json::parse(config::as_dict(false).dump())["IMAP_PASSWORD"], "");
+        EXPECT_EQ(json::parse(config::to_json().dump()), expected);
+        EXPECT_EQ(json::parse(config::to_json(false).dump())["IMAP_PASSWORD"], "");
     }
 }
 
@@ -362,8 +363,8 @@ TEST_F(ConfigTest, ConfigFileVariableIsTakenInsideTheApplicationFolder) {
     for (const auto& c : cases) {
         ::setenv("KESTROVANE_CONFIG_FILE", c.value.c_str(), 1);
         config::startup(app_.path());
-        EXPECT_EQ(config::CONFIG_FILE(), c.expected) << c.value;
-        EXPECT_EQ(config::CONFIG_KEY_FILE(), file(".halvorin_config.key"));
+        EXPECT_EQ(config::config_file(), c.expected) << c.value;
+        EXPECT_EQ(config::key_file(), file(".halvorin_config.key"));
     }
     // A file in a folder that does not exist yet: defaults, and the first save makes the folder.
     EXPECT_EQ(config::get_int(Key::IMAP_PORT), 993);
@@ -426,7 +427,7 @@ TEST_F(ConfigTest, KeyFileTextIsCheckedWhenRead) {
     for (const auto& c : cases) {
         fs::remove(file(".halvorin_config.key"));
         write(file(".halvorin_config.key"), c.text);
-        EXPECT_EQ(config_error_of([] { config::_ensure_config_key(); }), c.error) << c.text;
+        EXPECT_EQ(config_error_of([] { config::ensure_config_key(); }), c.error) << c.text;
         // Loading a scrambled value fails the same way, and the file is never replaced.
         EXPECT_EQ(config_error_of([&] { start_with(R"({"IMAP_PASSWORD": "ENC:AAAA"})"); }), c.error);
         EXPECT_EQ(key_file_text(), c.text);
@@ -441,15 +442,15 @@ TEST_F(ConfigTest, LongHandMadeKeyIsUsedWholeAndRepeats) {
     for (int i = 0; i < 64; ++i) key += static_cast<char>(i * 7 + 1);
     write(file(".halvorin_config.key"), config::base64_encode(key));
     config::startup(app_.path());
-    EXPECT_EQ(config::_ensure_config_key(), key);
+    EXPECT_EQ(config::ensure_config_key(), key);
     const std::string secret(150, 'q');
     const std::string bytes = config::base64_decode(config::encrypt_value(secret).substr(4));
     ASSERT_EQ(bytes.size(), secret.size());
     for (std::size_t i = 0; i < bytes.size(); ++i)
         ASSERT_EQ(bytes[i], static_cast<char>('q' ^ key[i % 64])) << i;
-    EXPECT_EQ(config::_xor_transform(config::_xor_transform("abc", key), key), "abc");
+    EXPECT_EQ(config::xor_transform(config::xor_transform("abc", key), key), "abc");
     // Bytes that are no UTF-8 after descrambling become one U+FFFD each.
-    const std::string wrong = config::_xor_transform("a\xFF\xC3" "b", key);
+    const std::string wrong = config::xor_transform("a\xFF\xC3" "b", key);
     EXPECT_EQ(config::decrypt_value("ENC:" + config::base64_encode(wrong)), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
 

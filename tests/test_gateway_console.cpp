@@ -18,7 +18,7 @@
 #include "support_dovecot.h"
 #include "support_scripted_peer.h"
 #include "support_tmpdir.h"
-#include "common/util.h"
+#include "common/files.h"
 
 namespace fs = std::filesystem;
 

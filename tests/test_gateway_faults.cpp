@@ -13,6 +13,7 @@
 #include "gateway/gateway.h"
 #include "support_scripted_peer.h"
 #include "support_tmpdir.h"
+#include "gateway/log.h"
 
 using config::Key;
 using gateway_test::LogCapture;
@@ -66,7 +67,7 @@ protected:
         config::set(Key::PROCESSED_FOLDER, std::string("Verarbeitet"));
         config::set(Key::POLL_INTERVAL, std::int64_t{1});
         config::set(Key::SAVE_PDF, false);
-        gateway::running = true;
+        gateway::keep_running = true;
     }
     // Runs the loop until `count` lines start with `prefix`, then stops it.
     void run_until(LogCapture& capture, const std::string& prefix, int count) {

@@ -12,7 +12,8 @@
 #include "gateway/gateway.h"
 #include "gateway/output_files.h"
 #include "support_tmpdir.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "gateway/interrupts.h"
 
 namespace fs = std::filesystem;
 using config::Key;
@@ -39,7 +40,7 @@ TEST(GatewayNaming, CleanFilenameReplacesEachForeignCodePointByOneUnderscore) {
          std::string(80, '_')},
         {"../../etc/passwd", ".._.._etc_passwd"},
     };
-    for (const auto& c : cases) EXPECT_EQ(gateway::clean_filename(c.input), c.expected) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(gateway::subject_file_stem(c.input), c.expected) << c.input;
 }
 
 TEST(GatewayNaming, AttachmentExtensionNeedsSomethingBeforeTheLastDot) {
@@ -171,16 +172,16 @@ TEST(GatewayWait, WaitSecondsReadsWholeNumbers) {
 }
 
 TEST(GatewayWait, ReturnsAtOnceWhenStopped) {
-    gateway::running = false;
+    gateway::keep_running = false;
     const auto start = std::chrono::steady_clock::now();
     gateway::wait_with_stop_check(3600);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    gateway::running = true;
+    gateway::keep_running = true;
 }
 
 TEST(GatewayWait, EndsWhenStoppedFromAnotherThreadOrInterrupted) {
     for (const bool by_interrupt : {false, true}) {
-        gateway::running = true;
+        gateway::keep_running = true;
         std::thread stopper([by_interrupt] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             if (by_interrupt) g_cancellable_cancel(gateway::interrupt_cancellable());
@@ -192,7 +193,7 @@ TEST(GatewayWait, EndsWhenStoppedFromAnotherThreadOrInterrupted) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << by_interrupt;
         g_cancellable_reset(gateway::interrupt_cancellable());
     }
-    gateway::running = true;
+    gateway::keep_running = true;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "gateway/log.h"
 #include "gateway/gateway.h"
 #include "support_tmpdir.h"
-#include "common/util.h"
+#include "common/files.h"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +48,7 @@ TEST(GatewayLog, SetUpAddsFileAndConsoleSinksOnlyOnce) {
     gateway::setup_logging();
     gateway::initialize();
     EXPECT_EQ(gateway::process_log()->sinks(), sinks);
-    EXPECT_TRUE(gateway::running);
+    EXPECT_TRUE(gateway::keep_running);
     EXPECT_EQ(spdlog::default_logger(), gateway::process_log());
     EXPECT_EQ(gateway::process_log()->level(), spdlog::level::info);
 }

@@ -2,6 +2,8 @@
 // transport, the output switches, the copies into INPUT_DIR, a missing
 // processed folder and a failing message.
 #include "gateway_loop_fixture.h"
+#include "common/files.h"
+#include "gateway/output_files.h"
 
 using namespace gateway_test;
 

@@ -39,7 +39,7 @@ TEST_F(GatewayLoop, StopDuringABatchStillHandlesEveryMessageOfThePoll) {
 }
 
 TEST_F(GatewayLoop, StopBeforeTheFirstPollEndsWithoutPolling) {
-    gateway::running = false;
+    gateway::keep_running = false;
     LogCapture capture;
     gateway::process_loop();
     const auto lines = capture.lines();

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "gui_fixture.h"
+#include "gui/icon.h"
 
 using namespace gui_test;
 using config::Key;
@@ -39,7 +40,7 @@ TEST(IconCandidates, EachPathOnceInSearchOrder) {
     TempDir base;
     fs::create_directories(base.path() / "real");
     fs::create_directory_symlink(base.path() / "real", base.path() / "link");
-    auto candidates = gui::_icon_candidates({base.path() / "real", base.path() / "link", base.path() / "other"});
+    auto candidates = gui::icon_candidates({base.path() / "real", base.path() / "link", base.path() / "other"});
     std::vector<fs::path> got;
     for (int i = 0; i < 30; ++i) {
         auto next = candidates.next();

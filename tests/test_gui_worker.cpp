@@ -62,7 +62,7 @@ TEST_F(GuiTest, StopWithoutWorkerOnlyReports) {
     w.stop_btn->click();
     settle();
     EXPECT_EQ(w.status->text(), status("Stop angefordert"));
-    EXPECT_FALSE(gateway::running);
+    EXPECT_FALSE(gateway::keep_running);
     EXPECT_FALSE(w.running);
 }
 

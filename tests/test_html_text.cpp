@@ -32,12 +32,12 @@ TEST(HtmlToText, TextRunsInSourceOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.html);
-        EXPECT_EQ(processor::html_to_text(c.html), c.text);
+        EXPECT_EQ(message_parser::html_to_text(c.html), c.text);
     }
 }
 
 TEST(HtmlToText, ScriptStyleAndTemplateGiveNoText) {
-    EXPECT_EQ(processor::html_to_text("a<script>var s = '<p>x</p>';</SCRIPT >b"
+    EXPECT_EQ(message_parser::html_to_text("a<script>var s = '<p>x</p>';</SCRIPT >b"
                                       "<style>p { color: red }</style>c"
                                       "<template><p>t<template>u</template>v</p></template>d"
                                       "<script>never closed <p>x</p>"),
@@ -57,28 +57,28 @@ TEST(HtmlToText, CharacterReferences) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.html);
-        EXPECT_EQ(processor::html_to_text(c.html), c.text);
+        EXPECT_EQ(message_parser::html_to_text(c.html), c.text);
     }
 }
 
 TEST(HtmlToText, InvalidUtf8BecomesReplacementCharacters) {
-    EXPECT_EQ(processor::html_to_text("\xFF<b>x\xC3</b>"), "\uFFFD\nx\uFFFD");
+    EXPECT_EQ(message_parser::html_to_text("\xFF<b>x\xC3</b>"), "\uFFFD\nx\uFFFD");
 }
 
 TEST(HtmlToText, HostileInputGivesItsText) {
     std::string unclosed;
     for (int i = 0; i < 100000; ++i) unclosed += "<div><b>";
     unclosed += "Ende";
-    EXPECT_EQ(processor::html_to_text(unclosed), "Ende");
+    EXPECT_EQ(message_parser::html_to_text(unclosed), "Ende");
 
     std::string comments;
     for (int i = 0; i < 100000; ++i) comments += "<!-- -- - -";
-    EXPECT_EQ(processor::html_to_text(comments), "");
+    EXPECT_EQ(message_parser::html_to_text(comments), "");
 
     std::string lt(200000, '<');
-    EXPECT_EQ(processor::html_to_text(lt), lt);
+    EXPECT_EQ(message_parser::html_to_text(lt), lt);
 
     std::string quotes = "<a";
     for (int i = 0; i < 100000; ++i) quotes += " x='>' y=\"";
-    EXPECT_EQ(processor::html_to_text(quotes + "\">z"), "z");
+    EXPECT_EQ(message_parser::html_to_text(quotes + "\">z"), "z");
 }

@@ -16,10 +16,10 @@
 #include "pdf/pdf_builder.h"
 #include "mime/message_parser.h"
 #include "support_tmpdir.h"
-#include "common/util.h"
+#include "common/files.h"
 
 namespace fs = std::filesystem;
-using processor::MailData;
+using message_parser::MailData;
 
 namespace {
 

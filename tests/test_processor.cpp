@@ -8,6 +8,8 @@
 #include "common/errors.h"
 #include "common/gobj.h"
 #include "processor_fixture.h"
+#include "common/files.h"
+#include "mime/smime.h"
 
 namespace fs = std::filesystem;
 
@@ -47,7 +49,7 @@ const Shape kShapes[] = {
 TEST_F(ParserTest, MessageShapesGiveBodyAndStoredFiles) {
     for (const auto& shape : kShapes) {
         SCOPED_TRACE(shape.fixture);
-        const auto data = processor::parse_email(fixture(shape.fixture));
+        const auto data = message_parser::parse_email(fixture(shape.fixture));
         EXPECT_EQ(data.subject, shape.subject);
         EXPECT_EQ(data.from, shape.from);
         EXPECT_EQ(data.body, shape.body);
@@ -59,7 +61,7 @@ TEST_F(ParserTest, MessageShapesGiveBodyAndStoredFiles) {
 }
 
 TEST_F(ParserTest, StoredFilesHoldTheDecodedBytes) {
-    const auto data = processor::parse_email(fixture("mixed_files.eml"), 4711);
+    const auto data = message_parser::parse_email(fixture("mixed_files.eml"), 4711);
     ASSERT_EQ(data.attachments.size(), 3u);
     EXPECT_EQ(data.attachments[0], halvorin::path_to_utf8(download_dir() / "4711_Rechnung März__2.pdf"));
     EXPECT_EQ(file_bytes(data.attachments[0]), "%PDF-1.4\n");                 // base64
@@ -68,12 +70,12 @@ TEST_F(ParserTest, StoredFilesHoldTheDecodedBytes) {
 }
 
 TEST_F(ParserTest, EnclosedMessagesAreStoredWrittenOutAgain) {
-    auto data = processor::parse_email(fixture("forwarded.eml"));
+    auto data = message_parser::parse_email(fixture("forwarded.eml"));
     ASSERT_EQ(data.attachments.size(), 1u);
     EXPECT_EQ(file_bytes(data.attachments[0]),
               "From: b@example.org\r\nSubject: Original\r\nContent-Type: text/plain\r\n\r\nInnen");
     // a base64 message/global part is decoded and parsed as a message
-    data = processor::parse_email(fixture("only_enclosed.eml"));
+    data = message_parser::parse_email(fixture("only_enclosed.eml"));
     ASSERT_EQ(data.attachments.size(), 1u);
     EXPECT_EQ(file_bytes(data.attachments[0]),
               "Subject: Global\r\nContent-Type: text/plain\r\n\r\nGlobal text\r\n");
@@ -94,7 +96,7 @@ TEST_F(ParserTest, ParsingAgainReplacesStoredFiles) {
     fs::create_directories(download_dir());
     const auto target = download_dir() / "first_1.gif";
     std::ofstream(target) << "old content that is longer";
-    processor::parse_email(fixture("related_start.eml"));
+    message_parser::parse_email(fixture("related_start.eml"));
     EXPECT_EQ(file_bytes(target), "GIF89a");
     // a container without content leaves an empty file, not the old bytes
     std::ofstream(download_dir() / "bundle_1.zip") << "old archive";
@@ -108,14 +110,14 @@ TEST_F(ParserTest, ParsingAgainReplacesStoredFiles) {
 
 TEST_F(ParserTest, DownloadDirIsCreatedWithoutAttachments) {
     ASSERT_FALSE(fs::exists(download_dir()));
-    const auto data = processor::parse_email(fixture("alternative.eml"));
+    const auto data = message_parser::parse_email(fixture("alternative.eml"));
     EXPECT_TRUE(data.attachments.empty());
     EXPECT_TRUE(fs::is_directory(download_dir()));
 }
 
 TEST_F(ParserTest, FailuresAreRaisedWithTheUnderlyingText) {
     try {
-        processor::parse_email(app_.path() / "missing.eml");
+        message_parser::parse_email(app_.path() / "missing.eml");
         FAIL() << "no error";
     } catch (const halvorin::FileError& e) {
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
@@ -123,7 +125,7 @@ TEST_F(ParserTest, FailuresAreRaisedWithTheUnderlyingText) {
     // a file where the download folder should be
     fs::create_directories(download_dir().parent_path());
     std::ofstream(download_dir()) << "x";
-    EXPECT_THROW(processor::parse_email(fixture("alternative.eml")), halvorin::FileError);
+    EXPECT_THROW(message_parser::parse_email(fixture("alternative.eml")), halvorin::FileError);
 }
 
 TEST_F(ParserTest, FailedWriteIsRaisedAndKeepsEarlierFiles) {
@@ -135,7 +137,7 @@ TEST_F(ParserTest, FailedWriteIsRaisedAndKeepsEarlierFiles) {
     const auto path = write_message(message);
     try {
         FileSizeLimit limit(16 * 1024);
-        processor::parse_email(path);
+        message_parser::parse_email(path);
         FAIL() << "no error";
     } catch (const halvorin::FileError& e) {
         EXPECT_NE(std::string(e.what()).find("big_2.txt"), std::string::npos) << e.what();
@@ -158,9 +160,9 @@ TEST_F(ParserTest, EncryptedMessageIsParsedAsReceivedWhenDecryptionIsOff) {
 
 TEST_F(ParserTest, FailedDecryptionEndsTheCallBeforeAnythingIsWritten) {
     const auto path = write_message(kEncrypted);
-    if (!processor::is_smime_encrypted(path)) GTEST_SKIP() << "S/MIME detection not built yet";
+    if (!smime::is_smime_encrypted(path)) GTEST_SKIP() << "S/MIME detection not built yet";
     config::set(config::Key::DECRYPT_SMIME, true);  // without certificate and key settings
-    EXPECT_THROW(processor::parse_email(path), halvorin::SmimeError);
+    EXPECT_THROW(message_parser::parse_email(path), halvorin::SmimeError);
     EXPECT_FALSE(fs::exists(download_dir()));
 }
 

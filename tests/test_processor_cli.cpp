@@ -7,6 +7,7 @@
 
 #include "common/gobj.h"
 #include "processor_fixture.h"
+#include "common/files.h"
 
 namespace {
 

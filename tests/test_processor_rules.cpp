@@ -4,6 +4,8 @@
 
 #include "mime/charset.h"
 #include "processor_fixture.h"
+#include "common/files.h"
+#include "common/text.h"
 
 namespace {
 
@@ -157,7 +159,7 @@ TEST(CleanFilename, KeepsTheAllowedCharacters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        EXPECT_EQ(processor::clean_filename(c.input), c.expected);
+        EXPECT_EQ(message_parser::attachment_file_name(c.input), c.expected);
     }
 }
 

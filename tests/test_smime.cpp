@@ -22,7 +22,9 @@
 #include "mime/message_parser.h"
 #include "support_smime.h"
 #include "support_tmpdir.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "mime/smime.h"
 
 namespace fs = std::filesystem;
 using config::Key;
@@ -90,19 +92,19 @@ TEST(SmimeDetection, FindsMarkersInAnyCaseWithinTheFirst8192Bytes) {
     for (const auto& c : cases) {
         const fs::path file = dir.path() / "m.eml";
         write(file, c.content);
-        EXPECT_EQ(processor::is_smime_encrypted(file), c.expected) << c.name;
+        EXPECT_EQ(smime::is_smime_encrypted(file), c.expected) << c.name;
     }
 }
 
 TEST(SmimeDetection, UnreadableOrMissingFileIsNotEncrypted) {
     TempDir dir;
-    EXPECT_FALSE(processor::is_smime_encrypted(dir.path() / "fehlt.eml"));
-    EXPECT_FALSE(processor::is_smime_encrypted(dir.path()));  // a folder
+    EXPECT_FALSE(smime::is_smime_encrypted(dir.path() / "fehlt.eml"));
+    EXPECT_FALSE(smime::is_smime_encrypted(dir.path()));  // a folder
     if (::geteuid() != 0) {  // root reads files whatever their mode
         const fs::path file = dir.path() / "gesperrt.eml";
         write(file, "Content-Type: application/pkcs7-mime\r\n");
         fs::permissions(file, fs::perms::none);
-        EXPECT_FALSE(processor::is_smime_encrypted(file));
+        EXPECT_FALSE(smime::is_smime_encrypted(file));
     }
 }
 
@@ -141,7 +143,7 @@ protected:
     std::string failure_of(const fs::path& message) {
         std::string text = "<no failure>";
         try {
-            const fs::path out = processor::decrypt_smime_message(message);
+            const fs::path out = smime::decrypt_smime_message(message);
             fs::remove(out);
         } catch (const halvorin::SmimeError& e) {
             text = e.what();
@@ -181,7 +183,7 @@ TEST_F(SmimeDecrypt, DecryptsIntoOwnerOnlyTemporaryFileWithAndWithoutPassphrase)
     };
     for (const auto& c : cases) {
         use(c.cert, c.key, c.passphrase);
-        const fs::path out = processor::decrypt_smime_message(cbc_);
+        const fs::path out = smime::decrypt_smime_message(cbc_);
         EXPECT_EQ(out.parent_path(), tmp_.path()) << c.name;
         EXPECT_EQ(out.extension(), ".eml") << c.name;
         struct stat st {};
@@ -201,10 +203,10 @@ TEST_F(SmimeDecrypt, DecryptsIntoOwnerOnlyTemporaryFileWithAndWithoutPassphrase)
 TEST_F(SmimeDecrypt, AesGcmMessageIsDetectedAndOpenedWithTheCmsCommand) {
     // Such mail says "smime-type=authEnveloped-data", which is no marker, but
     // it also says application/pkcs7-mime.
-    EXPECT_TRUE(processor::is_smime_encrypted(gcm_));
+    EXPECT_TRUE(smime::is_smime_encrypted(gcm_));
     for (const bool with_passphrase : {false, true}) {
         if (with_passphrase) use(m_.cert_protected, m_.key_protected, m_.passphrase);
-        const fs::path out = processor::decrypt_smime_message(gcm_);
+        const fs::path out = smime::decrypt_smime_message(gcm_);
         EXPECT_NE(halvorin::read_file(out).find("Geheimer Inhalt"), std::string::npos) << with_passphrase;
         fs::remove(out);
     }
@@ -298,7 +300,7 @@ TEST_F(SmimeDecrypt, ToolGetsPathsAsArgumentsAndThePassphraseOnlyOnItsInput) {
         fs::remove_all(record);
         fs::create_directory(record);
         config::set(Key::SMIME_KEY_PASSPHRASE, passphrase);
-        const fs::path out = processor::decrypt_smime_message(message);
+        const fs::path out = smime::decrypt_smime_message(message);
         std::string expected = "smime\n-decrypt\n-in\n" + message.string() + "\n-recip\n" +
                                m_.cert_plain.string() + "\n-inkey\n" + m_.key_plain.string() + "\n";
         if (!passphrase.empty()) expected += "-passin\nstdin\n";
@@ -328,7 +330,7 @@ TEST_F(SmimeDecrypt, CmsIsTriedOnlyForMessagesThatDeclareAuthEnvelopedData) {
     EXPECT_EQ(std::count(runs_text.begin(), runs_text.end(), '\n'), 1) << runs_text;
 
     fs::remove(record);
-    const fs::path out = processor::decrypt_smime_message(auth_enveloped);
+    const fs::path out = smime::decrypt_smime_message(auth_enveloped);
     fs::remove(out);
     std::ifstream runs(record);
     std::string first, second;

@@ -17,7 +17,7 @@
 #include "support_dovecot.h"
 #include "support_smime.h"
 #include "support_tmpdir.h"
-#include "common/util.h"
+#include "common/files.h"
 
 namespace fs = std::filesystem;
 using config::Key;

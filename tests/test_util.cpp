@@ -5,7 +5,8 @@
 
 #include "common/errors.h"
 #include "support_tmpdir.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/text.h"
 
 using namespace halvorin;
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "common/util.h"
+#include "common/text.h"
 
 namespace halvorin {
 

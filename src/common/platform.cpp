@@ -29,7 +29,7 @@
 #endif
 
 #include "common/errors.h"
-#include "common/util.h"
+#include "common/files.h"
 
 namespace halvorin::platform {
 

@@ -9,7 +9,8 @@
 #include "config/paths.h"
 #include "common/platform.h"
 #include "config/secrets.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/text.h"
 
 namespace config {
 
@@ -70,11 +71,12 @@ std::array<Value, KEY_COUNT> defaults() {
 }
 
 template <class J = json>
-J to_json(const Value& v) {
+J value_json(const Value& v) {
     return std::visit([](const auto& x) { return J(x); }, v);
 }
 
-// Python-like truth of a JSON value: false, null, 0, "", [] and {} are false.
+// The truth of a JSON value: false, null, zero, the empty text, the empty
+// list and the empty object are false; every other value is true.
 bool truth(const json& v) {
     switch (v.type()) {
     case json::value_t::boolean: return v.get<bool>();
@@ -202,11 +204,10 @@ json read_config_file() {
 
 }  // namespace
 
-const fs::path& APP_DIR() { return g_app_dir; }
-const fs::path& CONFIG_FILE() { return g_config_file; }
-const fs::path& CONFIG_KEY_FILE() { return g_key_file; }
+const fs::path& app_dir() { return g_app_dir; }
+const fs::path& config_file() { return g_config_file; }
+const fs::path& key_file() { return g_key_file; }
 std::string_view key_name(Key key) { return CONFIG_KEYS[index(key)]; }
-fs::path get_app_dir() { return g_app_dir; }
 
 void startup(std::optional<fs::path> app_dir) {
     if (app_dir) {
@@ -268,7 +269,7 @@ bool normalize_bool(const json& value, bool default_value) {
     return truth(value);
 }
 
-nlohmann::ordered_json as_dict(bool include_password) {
+nlohmann::ordered_json to_json(bool include_password) {
     std::array<Value, KEY_COUNT> snapshot;
     {
         std::lock_guard lock(g_mutex);
@@ -278,7 +279,7 @@ nlohmann::ordered_json as_dict(bool include_password) {
     for (std::size_t i = 0; i < KEY_COUNT; ++i) {
         const bool secret = kind_of(static_cast<Key>(i)) == Kind::Secret;
         out[std::string(CONFIG_KEYS[i])] =
-            secret && !include_password ? nlohmann::ordered_json("") : to_json<nlohmann::ordered_json>(snapshot[i]);
+            secret && !include_password ? nlohmann::ordered_json("") : value_json<nlohmann::ordered_json>(snapshot[i]);
     }
     return out;
 }
@@ -296,7 +297,7 @@ void load_config() {
     std::array<json, KEY_COUNT> raw;
     {
         std::lock_guard lock(g_mutex);
-        for (std::size_t i = 0; i < KEY_COUNT; ++i) raw[i] = to_json(g_values[i]);
+        for (std::size_t i = 0; i < KEY_COUNT; ++i) raw[i] = value_json(g_values[i]);
     }
     // The parsed object already holds the later of two members with one name.
     for (std::size_t i = 0; i < KEY_COUNT; ++i) {
@@ -339,7 +340,7 @@ void load_config() {
 fs::path save_config() {
     halvorin::create_directories(g_config_file.parent_path());
     const bool include_password = get_bool(Key::SAVE_PASSWORD);
-    nlohmann::ordered_json snapshot = as_dict(include_password);
+    nlohmann::ordered_json snapshot = to_json(include_password);
     if (include_password) {
         for (Key key : {Key::IMAP_PASSWORD, Key::SMIME_KEY_PASSPHRASE}) {
             auto& v = snapshot[std::string(key_name(key))];

@@ -1,5 +1,5 @@
 // The settings store: the process-wide record Config with its 23 settings,
-// the application folder, config.json, and the scrambling of stored secrets.
+// the application folder and config.json.
 #pragma once
 
 #include <array>
@@ -24,16 +24,15 @@ inline constexpr std::size_t KEY_COUNT = 23;
 
 extern const std::array<std::string_view, KEY_COUNT> CONFIG_KEYS;
 extern const std::array<Key, 6> PATH_KEYS;
-inline constexpr std::string_view CONFIG_ENCRYPTION_PREFIX = "ENC:";
 
 // A setting's value: text (text, path and secret settings), a whole number
 // (port, interval) or a switch.
 using Value = std::variant<std::string, std::int64_t, bool>;
 
 // Fixed during start-up; valid after startup().
-const std::filesystem::path& APP_DIR();
-const std::filesystem::path& CONFIG_FILE();
-const std::filesystem::path& CONFIG_KEY_FILE();
+const std::filesystem::path& app_dir();
+const std::filesystem::path& config_file();
+const std::filesystem::path& key_file();
 
 std::string_view key_name(Key key);
 
@@ -51,8 +50,6 @@ bool get_bool(Key key);            // the nine switches
 std::filesystem::path get_path(Key key);  // path settings (empty path when empty)
 void set(Key key, Value value);
 
-std::filesystem::path get_app_dir();
-
 // Trims, expands a leading ~ and %NAME%, $NAME, ${NAME}, joins a relative
 // path to APP_DIR and returns the canonical absolute form (links followed as
 // far as the path exists), or "" for null/blank input.
@@ -64,16 +61,10 @@ bool normalize_bool(const nlohmann::json& value, bool default_value = false);
 
 // Every setting by name in CONFIG_KEYS order; with include_password false the
 // two secrets are empty.
-nlohmann::ordered_json as_dict(bool include_password = true);
+nlohmann::ordered_json to_json(bool include_password = true);
 
 void load_config();
 // Writes Config to CONFIG_FILE (atomically) and returns CONFIG_FILE.
 std::filesystem::path save_config();
-
-// --- Stored-secret scrambling ---
-std::string _ensure_config_key();  // raw key bytes
-std::string _xor_transform(std::string_view data, std::string_view key);
-std::string encrypt_value(std::string_view value);
-nlohmann::json decrypt_value(const nlohmann::json& value);
 
 }  // namespace config

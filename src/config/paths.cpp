@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "common/platform.h"
-#include "common/util.h"
+#include "common/text.h"
 
 namespace config {
 

@@ -6,7 +6,8 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "common/platform.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/text.h"
 
 namespace config {
 
@@ -105,8 +106,8 @@ std::string base64_decode(std::string_view text) {
     return out;
 }
 
-std::string _ensure_config_key() {
-    const std::filesystem::path& file = CONFIG_KEY_FILE();
+std::string ensure_config_key() {
+    const std::filesystem::path& file = key_file();
     try {
         std::error_code ec;
         // symlink_status: a dangling link counts as something that exists, so
@@ -123,7 +124,7 @@ std::string _ensure_config_key() {
     }
 }
 
-std::string _xor_transform(std::string_view data, std::string_view key) {
+std::string xor_transform(std::string_view data, std::string_view key) {
     std::string out(data);
     if (key.empty()) return out;
     for (std::size_t i = 0; i < out.size(); ++i)
@@ -134,8 +135,8 @@ std::string _xor_transform(std::string_view data, std::string_view key) {
 
 std::string encrypt_value(std::string_view value) {
     if (value.empty()) return {};
-    const std::string key = _ensure_config_key();
-    return std::string(CONFIG_ENCRYPTION_PREFIX) + base64_encode(_xor_transform(value, key));
+    const std::string key = ensure_config_key();
+    return std::string(CONFIG_ENCRYPTION_PREFIX) + base64_encode(xor_transform(value, key));
 }
 
 nlohmann::json decrypt_value(const nlohmann::json& value) {
@@ -144,7 +145,7 @@ nlohmann::json decrypt_value(const nlohmann::json& value) {
     if (text.empty() || !text.starts_with(CONFIG_ENCRYPTION_PREFIX)) return value;
     // The key comes first: a missing key file is created even when the rest
     // of the value turns out to be broken.
-    const std::string key = _ensure_config_key();
+    const std::string key = ensure_config_key();
     std::string bytes;
     try {
         bytes = base64_decode(std::string_view(text).substr(CONFIG_ENCRYPTION_PREFIX.size()));
@@ -152,7 +153,7 @@ nlohmann::json decrypt_value(const nlohmann::json& value) {
         throw ScrambledValueError(std::string("verschlüsselter Wert ist kein gültiges Base64 (") +
                                   e.what() + ")");
     }
-    return halvorin::make_valid_utf8(_xor_transform(bytes, key));
+    return halvorin::make_valid_utf8(xor_transform(bytes, key));
 }
 
 }  // namespace config

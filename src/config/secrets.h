@@ -1,14 +1,33 @@
-// Base64 as the key file and scrambled secrets use it. The scrambling itself
-// (_ensure_config_key, _xor_transform, encrypt_value, decrypt_value) is
-// declared in config.h and lives in secret_scrambling.cpp.
+// Stored secrets: the key file beside the program, the XOR scrambling of
+// secrets in config.json ("ENC:" and Base64) and the Base64 they use.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "common/errors.h"
 
 namespace config {
+
+inline constexpr std::string_view CONFIG_ENCRYPTION_PREFIX = "ENC:";
+
+// The raw key bytes from the key file, creating the file (owner-only, 32
+// random bytes in Base64) when there is none. Throws ConfigError.
+std::string ensure_config_key();
+
+// Every byte of data XOR the key byte at the same position, the key repeated;
+// data unchanged for an empty key.
+std::string xor_transform(std::string_view data, std::string_view key);
+
+// "ENC:" and the Base64 of the value scrambled with the key; "" for "".
+// Throws ConfigError when the key cannot be had.
+std::string encrypt_value(std::string_view value);
+
+// The plain text of a scrambled value (invalid UTF-8 repaired); any other
+// value unchanged. Throws ScrambledValueError when the text after "ENC:" is
+// not Base64, ConfigError when the key cannot be had.
+nlohmann::json decrypt_value(const nlohmann::json& value);
 
 // Standard alphabet, "=" padding, one line.
 std::string base64_encode(std::string_view bytes);

@@ -1,5 +1,5 @@
-// The gateway: stop flag, the polling loop with the steps for each message,
-// the stop-aware wait and the console entry.
+// The gateway: stop flag, the polling loop with the steps for each message
+// and the stop-aware wait.
 #include "gateway/gateway.h"
 
 #include <gmime/gmime.h>
@@ -19,19 +19,20 @@
 #include "gateway/output_files.h"
 #include "pdf/pdf_builder.h"
 #include "mime/message_parser.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/text.h"
 
 namespace gateway {
 
 namespace fs = std::filesystem;
 using config::Key;
 
-std::atomic<bool> running{true};
+std::atomic<bool> keep_running{true};
 
-void stop_processing() { running = false; }
+void stop_processing() { keep_running = false; }
 
 void initialize() {
-    running = true;
+    keep_running = true;
     setup_logging();
 }
 
@@ -75,7 +76,7 @@ void wait_with_stop_check(const nlohmann::json& seconds) {
     GCancellable* const cancel = interrupt_cancellable();
     const std::int64_t steps = wait_seconds(seconds);
     for (std::int64_t i = 0; i < steps; ++i) {
-        if (!running || g_cancellable_is_cancelled(cancel)) return;
+        if (!keep_running || g_cancellable_is_cancelled(cancel)) return;
         // One second, cut short only by a keyboard interrupt.
         GPollFD fd{};
         if (g_cancellable_make_pollfd(cancel, &fd)) {
@@ -110,7 +111,7 @@ public:
 // The output steps of one message, in their fixed order: EML copy, PDF,
 // attachment copies, meta file, then the copies into INPUT_DIR.
 void write_outputs(std::uint32_t uid, const std::string& subject, const std::string& base_file,
-                   const std::string& raw, const processor::MailData& data) {
+                   const std::string& raw, const message_parser::MailData& data) {
     const auto log = process_log();
     std::vector<fs::path> generated_files;
     std::vector<std::string> attachment_names;
@@ -174,11 +175,11 @@ void handle_message(mail_client::MailClient& client, std::uint32_t uid) {
         throw_if_interrupted();
         temp.path = config::get_path(Key::DATA_DIR) / (std::to_string(uid) + "_temp.eml");
         write_bytes(temp.path, raw);
-        const processor::MailData data = processor::parse_email(temp.path, uid);
+        const message_parser::MailData data = message_parser::parse_email(temp.path, uid);
         const std::string subject =
             data.subject.empty() ? std::string("ohne_betreff") : data.subject;
         const std::string base_file =
-            std::to_string(uid) + "_" + clean_filename(halvorin::utf8_prefix(subject, 50));
+            std::to_string(uid) + "_" + subject_file_stem(halvorin::utf8_prefix(subject, 50));
         write_outputs(uid, subject, base_file, raw, data);
         throw_if_interrupted();
         client.move_processed(uid);
@@ -233,7 +234,7 @@ void run_loop(bool once) {
     // An interrupt up to here leaves without the clean-up.
     throw_if_interrupted();
     try {
-        while (running) {
+        while (keep_running) {
             throw_if_interrupted();
             poll(*client);
             if (once) break;
@@ -247,114 +248,9 @@ void run_loop(bool once) {
     close_run(*client);
 }
 
-const char* const kUsage =
-    "Halvorin Mail Connector 1.1 - mail-gateway\n"
-    "\n"
-    "Aufruf / usage:\n"
-    "  mail-gateway            Gateway-Schleife starten (Strg+C beendet)\n"
-    "                          run the gateway loop until Ctrl+C\n"
-    "  mail-gateway --once     einmal abrufen, verarbeiten und beenden\n"
-    "                          poll once, handle the messages found, exit\n"
-    "  mail-gateway --parse DATEI\n"
-    "                          Nachricht zerlegen und als JSON ausgeben\n"
-    "                          parse a message file and print it as JSON\n"
-    "  mail-gateway --check-config\n"
-    "                          Einstellungen laden, prüfen und beenden\n"
-    "                          load and check the settings, then exit\n"
-    "  mail-gateway --help     diese Hilfe / this help\n"
-    "\n"
-    "Einstellungen / settings: config.json neben dem Programm,\n"
-    "oder die Datei in KESTROVANE_CONFIG_FILE.\n";
-
-int run_parse(const std::filesystem::path& file) {
-    try {
-        const auto data = processor::parse_email(file, std::nullopt);
-        nlohmann::ordered_json out;
-        out["subject"] = halvorin::make_valid_utf8(data.subject);
-        out["from"] = halvorin::make_valid_utf8(data.from);
-        out["body"] = halvorin::make_valid_utf8(data.body);
-        out["attachments"] = nlohmann::ordered_json::array();
-        for (const auto& a : data.attachments) out["attachments"].push_back(halvorin::make_valid_utf8(a));
-        std::cout << out.dump(2, ' ', false) << '\n';
-        return 0;
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << '\n';
-        return 1;
-    }
-}
-
-// The gateway run of the console: Ctrl+C ends it normally.
-int run_console_loop(bool once) {
-    // Before any thread exists, so that only the watcher receives Ctrl+C.
-    InterruptWatcher watcher;
-    try {
-        initialize();
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << '\n';
-        return 2;
-    }
-    try {
-        once ? process_loop_once() : process_loop();
-    } catch (...) {
-        if (!interrupt_requested()) {
-            std::cerr << halvorin::message_of(std::current_exception()) << '\n';
-            return 1;
-        }
-    }
-    if (interrupt_requested()) {
-        stop_processing();
-        process_log()->info("Programm manuell beendet");
-    }
-    return 0;
-}
-
 }  // namespace
 
 void process_loop() { run_loop(false); }
 void process_loop_once() { run_loop(true); }
-
-int console_main(int argc, char** argv) {
-    bool once = false;
-    bool check_config = false;
-    const char* parse_file = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::cout << kUsage;
-            return 0;
-        } else if (!std::strcmp(argv[i], "--once")) {
-            once = true;
-        } else if (!std::strcmp(argv[i], "--check-config")) {
-            check_config = true;
-        } else if (!std::strcmp(argv[i], "--parse") && i + 1 < argc) {
-            parse_file = argv[++i];
-        } else {
-            std::cerr << "Unbekanntes Argument: " << argv[i] << "\n\n" << kUsage;
-            return 2;
-        }
-    }
-    // Start-up makes the program's folder the working directory, so a file
-    // named on the command line is resolved against the launch folder first.
-    std::filesystem::path parse_path;
-    if (parse_file) {
-        std::error_code ec;
-        parse_path = std::filesystem::absolute(halvorin::utf8_to_path(parse_file), ec);
-        if (ec) parse_path = halvorin::utf8_to_path(parse_file);
-    }
-    // Start-up before anything else: a broken config.json ends the program
-    // before any log exists.
-    try {
-        config::startup();
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << '\n';
-        return 2;
-    }
-    if (check_config) {
-        std::cout << "Konfiguration OK: " << halvorin::path_to_utf8(config::CONFIG_FILE()) << '\n';
-        return 0;
-    }
-    g_mime_init();
-    if (parse_file) return run_parse(parse_path);
-    return run_console_loop(once);
-}
 
 }  // namespace gateway

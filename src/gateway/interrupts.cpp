@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "common/errors.h"
-#include "gateway/gateway.h"
 #include "common/platform.h"
 
 namespace gateway {

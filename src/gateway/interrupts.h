@@ -4,9 +4,15 @@
 // halvorin::InterruptedError through its clean-up.
 #pragma once
 
+#include <gio/gio.h>
+
 #include <thread>
 
 namespace gateway {
+
+// The cancellable that a keyboard interrupt cancels; the IMAP connection and
+// the waits of the loop watch it. Lives for the whole process; never null.
+GCancellable* interrupt_cancellable();
 
 // True once the run has been interrupted (interrupt_cancellable() cancelled).
 bool interrupt_requested();

@@ -9,8 +9,8 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "common/log_format.h"
-#include "gateway/gateway.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/text.h"
 
 namespace gateway {
 

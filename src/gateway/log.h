@@ -15,6 +15,13 @@ namespace gateway {
 // logger, so spdlog::info() and friends write to it too.
 std::shared_ptr<spdlog::logger> process_log();
 
+// Log set-up: creates DATA_DIR, appends to DATA_DIR/mail_gateway.log and
+// writes to standard error; sinks are added only once.
+void setup_logging();
+
+// Logs an ERROR line whose message is followed by the failure's trace.
+void log_error_with_trace(const std::string& message, const std::exception_ptr& failure);
+
 // The entry's text for a failure logged with its trace: the message, then the
 // trace's lines, each after the platform's line end.
 std::string message_with_trace(const std::string& message, const std::exception_ptr& failure);

@@ -9,8 +9,8 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "common/gobj.h"
-#include "gateway/gateway.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/text.h"
 
 namespace gateway {
 
@@ -27,11 +27,11 @@ void ensure_directories() {
     }
 }
 
-std::string clean_filename(std::string_view name) {
+std::string subject_file_stem(std::string_view subject) {
     static constexpr std::size_t kMaxLength = 80;
     std::string out;
-    const char* p = name.data();
-    const char* const end = name.data() + name.size();
+    const char* p = subject.data();
+    const char* const end = subject.data() + subject.size();
     while (p < end && out.size() < kMaxLength) {
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c < 0x80) {

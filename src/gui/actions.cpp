@@ -16,9 +16,11 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "gui/main_window.h"
+#include "gui/actions.h"
 #include "imap/mail_client.h"
 #include "gateway/gateway.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "gateway/log.h"
 
 using config::Key;
 
@@ -58,7 +60,7 @@ void post_status(const std::shared_ptr<PostTarget>& post, const QString& text) {
     auto* self = static_cast<MailGUI*>(post->target);
     if (!self) return;
     QMetaObject::invokeMethod(
-        self, [self, text]() { self->status_var->set(text); }, Qt::QueuedConnection);
+        self, [self, text]() { self->status_text->set(text); }, Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -76,7 +78,7 @@ void run_guarded(const char* action, const std::function<void()>& body) {
 }
 
 QString MailGUI::build_status_text(const QString& state) {
-    return build_status_text(state, qpath(config::CONFIG_FILE()));
+    return build_status_text(state, qpath(config::config_file()));
 }
 
 QString MailGUI::build_status_text(const QString& state, const QString& config_file) {
@@ -137,11 +139,11 @@ void MailGUI::start() {
         return;
     }
     spdlog::info("Konfiguration übernommen. Polling: {} Sekunden", config::get_int(Key::POLL_INTERVAL));
-    gateway::running = true;
+    gateway::keep_running = true;
     running = true;
     set_status(build_status_text(QStringLiteral("Läuft")));
     try {
-        std::thread worker(&MailGUI::run_process, post_);
+        std::thread worker(&MailGUI::run_worker, post_);
         worker_thread = worker.get_id();
         worker.detach();
     } catch (const std::system_error&) {
@@ -154,7 +156,7 @@ void MailGUI::start() {
     }
 }
 
-void MailGUI::run_process(std::shared_ptr<PostTarget> post) {
+void MailGUI::run_worker(std::shared_ptr<PostTarget> post) {
     post_status(post, build_status_text(QStringLiteral("Läuft")));
     try {
         gateway::process_loop();
@@ -171,7 +173,7 @@ void MailGUI::run_process(std::shared_ptr<PostTarget> post) {
         self,
         [self]() {
             self->running = false;
-            self->status_var->set(build_status_text(QStringLiteral("Gestoppt")));
+            self->status_text->set(build_status_text(QStringLiteral("Gestoppt")));
         },
         Qt::QueuedConnection);
 }
@@ -216,7 +218,7 @@ void MailGUI::clear_log() { log_text->clear(); }
 
 void MailGUI::choose_folder(QLineEdit* field) {
     const QString typed = field->text().trimmed();
-    const std::string app_dir = halvorin::path_to_utf8(config::APP_DIR());
+    const std::string app_dir = halvorin::path_to_utf8(config::app_dir());
     std::string start;
     try {
         start = config::normalize_path(typed.isEmpty() ? app_dir : utf8(typed));
@@ -231,7 +233,7 @@ void MailGUI::choose_file(TextValue* value, const QString& title) {
     const QString typed = value->get().trimmed();
     // A path that cannot be normalised is the generic handler's, not caught here.
     const std::string start = config::normalize_path(
-        typed.isEmpty() ? halvorin::path_to_utf8(config::APP_DIR()) : utf8(typed));
+        typed.isEmpty() ? halvorin::path_to_utf8(config::app_dir()) : utf8(typed));
     const QString chosen = ask_file(title, qtext(start));
     if (!chosen.isEmpty()) value->set(chosen);
 }

@@ -15,9 +15,9 @@
 
 #include "config/config.h"
 #include "common/errors.h"
-#include "gui/main_window.h"
+#include "gui/icon.h"
 #include "common/platform.h"
-#include "common/util.h"
+#include "common/files.h"
 
 namespace fs = std::filesystem;
 
@@ -69,6 +69,30 @@ QIcon load_icon(const fs::path& path) {
     return icon;
 }
 
+// The folder that holds the program's own files (its app.ico).
+fs::path shipped_files_folder() {
+    const fs::path exe_dir = halvorin::platform::executable_path().parent_path();
+    // Installed: <prefix>/bin/mail-connector beside <prefix>/share/halvorin-mail-connector.
+    // Build tree: the icon is copied to <build>/assets.
+    const fs::path installed = exe_dir.parent_path() / "share" / "halvorin-mail-connector";
+    std::error_code ec;
+    if (fs::is_directory(installed, ec)) return installed;
+    return exe_dir / "assets";
+}
+
+// The three folders searched for the icon: APP_DIR, the executable's folder,
+// the folder of shipped files.
+std::vector<fs::path> icon_base_folders() {
+    std::vector<fs::path> bases{config::app_dir()};
+    try {
+        bases.push_back(halvorin::platform::executable_path().parent_path());
+        bases.push_back(shipped_files_folder());
+    } catch (const std::exception&) {
+        // Without the executable's place only APP_DIR can be searched.
+    }
+    return bases;
+}
+
 }  // namespace
 
 IconCandidates::IconCandidates(std::vector<fs::path> base_folders) : bases_(std::move(base_folders)) {}
@@ -94,29 +118,7 @@ std::optional<fs::path> IconCandidates::next() {
     return std::nullopt;
 }
 
-fs::path shipped_files_folder() {
-    const fs::path exe_dir = halvorin::platform::executable_path().parent_path();
-    // Installed: <prefix>/bin/mail-connector beside <prefix>/share/halvorin-mail-connector.
-    // Build tree: the icon is copied to <build>/assets.
-    const fs::path installed = exe_dir.parent_path() / "share" / "halvorin-mail-connector";
-    std::error_code ec;
-    if (fs::is_directory(installed, ec)) return installed;
-    return exe_dir / "assets";
-}
-
-std::vector<fs::path> icon_base_folders() {
-    std::vector<fs::path> bases{config::APP_DIR()};
-    try {
-        bases.push_back(halvorin::platform::executable_path().parent_path());
-        bases.push_back(shipped_files_folder());
-    } catch (const std::exception&) {
-        // Without the executable's place only APP_DIR can be searched.
-    }
-    return bases;
-}
-
-IconCandidates _icon_candidates() { return IconCandidates(icon_base_folders()); }
-IconCandidates _icon_candidates(std::vector<fs::path> base_folders) {
+IconCandidates icon_candidates(std::vector<fs::path> base_folders) {
     return IconCandidates(std::move(base_folders));
 }
 

@@ -17,9 +17,11 @@
 
 #include "config/config.h"
 #include "gateway/log.h"
+#include "gui/actions.h"
+#include "gui/icon.h"
+#include "gui/log_pane_sink.h"
 #include "gui/widgets.h"
 #include "common/log_format.h"
-#include "common/util.h"
 
 using config::Key;
 
@@ -53,44 +55,6 @@ void bind(QLineEdit* field, TextValue* value) {
     QObject::connect(value, &TextValue::changed, field, [field](const QString& v) {
         if (field->text() != v) field->setText(v);
     });
-}
-
-// --- the log pane's sink ---
-
-TextHandler::TextHandler(QPlainTextEdit* text_widget) : text_widget_(text_widget) {
-    set_formatter(halvorin::make_log_formatter());
-}
-
-void TextHandler::set_text_widget(QPlainTextEdit* text_widget) {
-    std::lock_guard lock(mutex_);
-    text_widget_ = text_widget;
-}
-
-bool TextHandler::has_text_widget() {
-    std::lock_guard lock(mutex_);
-    return text_widget_ != nullptr;
-}
-
-void TextHandler::sink_it_(const spdlog::details::log_msg& msg) {
-    if (!text_widget_) return;
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    QString line = QString::fromUtf8(buf.data(), static_cast<qsizetype>(buf.size()));
-    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    while (line.endsWith(QLatin1Char('\n'))) line.chop(1);
-    QPlainTextEdit* pane = text_widget_;
-    // Runs on the UI thread; the pane is the context, so a pane that is gone
-    // by then drops the line.
-    QMetaObject::invokeMethod(
-        pane,
-        [pane, line]() {
-            QTextCursor cursor(pane->document());
-            cursor.movePosition(QTextCursor::End);
-            cursor.insertText(line + QLatin1Char('\n'));
-            QScrollBar* bar = pane->verticalScrollBar();
-            bar->setValue(bar->maximum());
-        },
-        Qt::QueuedConnection);
 }
 
 // --- construction ---
@@ -150,17 +114,17 @@ MailGUI::MailGUI(QMainWindow* root_window) : root(root_window), post_(std::make_
     log_layout->addWidget(pane);
     column->addWidget(log_group, 1);
 
-    status_var = new TextValue(build_status_text(QStringLiteral("Idle")), this);
-    status = new QLabel(status_var->get(), central);
+    status_text = new TextValue(build_status_text(QStringLiteral("Idle")), this);
+    status = new QLabel(status_text->get(), central);
     status->setObjectName(QStringLiteral("status"));
     status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // A long configuration path must not widen the window.
     status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    connect(status_var, &TextValue::changed, status, &QLabel::setText);
+    connect(status_text, &TextValue::changed, status, &QLabel::setText);
     column->addWidget(status, 0);
 
     root->setCentralWidget(central);
-    attach_text_handler();
+    attach_log_pane_sink();
 }
 
 MailGUI::~MailGUI() {
@@ -168,29 +132,29 @@ MailGUI::~MailGUI() {
         std::lock_guard lock(post_->mutex);
         post_->target = nullptr;
     }
-    if (handler_attached_) text_handler->set_text_widget(nullptr);
+    if (handler_attached_) log_pane_sink->set_text_widget(nullptr);
 }
 
-void MailGUI::attach_text_handler() {
+void MailGUI::attach_log_pane_sink() {
     auto logger = gateway::process_log();
-    std::shared_ptr<TextHandler> existing;
+    std::shared_ptr<LogPaneSink> existing;
     for (const auto& sink : logger->sinks()) {
-        if (auto handler = std::dynamic_pointer_cast<TextHandler>(sink)) {
+        if (auto handler = std::dynamic_pointer_cast<LogPaneSink>(sink)) {
             existing = handler;
             break;
         }
     }
     if (!existing) {
-        text_handler = std::make_shared<TextHandler>(log_text);
-        logger->sinks().push_back(text_handler);
+        log_pane_sink = std::make_shared<LogPaneSink>(log_text);
+        logger->sinks().push_back(log_pane_sink);
         handler_attached_ = true;
     } else if (!existing->has_text_widget()) {
         // The pane of an earlier window that is gone: this window takes it over.
         existing->set_text_widget(log_text);
-        text_handler = existing;
+        log_pane_sink = existing;
         handler_attached_ = true;
     } else {
-        text_handler = std::make_shared<TextHandler>(log_text);
+        log_pane_sink = std::make_shared<LogPaneSink>(log_text);
     }
 }
 

@@ -1,20 +1,17 @@
-// The window program: MailGUI (main window, S/MIME dialog, choosers, worker
-// control), TextHandler (the log pane's sink) and the window icon search.
+// The window program's main window: MailGUI (the settings fields, the S/MIME
+// dialog, the choosers, worker control and the status line) and the value
+// holders its widgets are bound to.
 #pragma once
-
-#include <spdlog/sinks/base_sink.h>
 
 #include <QObject>
 #include <QString>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 class QCheckBox;
 class QDialog;
@@ -30,6 +27,8 @@ class QVBoxLayout;
 class QWidget;
 
 namespace gui {
+
+class LogPaneSink;
 
 // A boolean value that widgets are bound to: every bound check box shows it
 // and writes each change into it at once.
@@ -63,23 +62,6 @@ private:
 // Binds a widget to a holder in both directions; the binding ends with the widget.
 void bind(QCheckBox* box, BoolValue* value);
 void bind(QLineEdit* field, TextValue* value);
-
-// The log pane's sink: formats each record with the shared line format on the
-// logging thread and posts the append to the UI thread; never waits for it.
-class TextHandler : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    explicit TextHandler(QPlainTextEdit* text_widget);
-    // Points the sink at another pane, or at none (lines are then dropped).
-    void set_text_widget(QPlainTextEdit* text_widget);
-    bool has_text_widget();
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override;
-    void flush_() override {}
-
-private:
-    QPlainTextEdit* text_widget_;  // guarded by the sink's mutex
-};
 
 // Where the worker posts its status changes; cleared when the window goes,
 // so a worker that outlives it posts nothing.
@@ -122,7 +104,7 @@ public:
     void stop();
     // The worker's body: runs the gateway loop once, to its end. Touches
     // nothing of the window; it reaches the window only through `post`.
-    static void run_process(std::shared_ptr<PostTarget> post);
+    static void run_worker(std::shared_ptr<PostTarget> post);
     void test_connection();
     void clear_log();
     bool is_running() const { return running; }
@@ -142,16 +124,16 @@ public:
     QPushButton *start_btn = nullptr, *stop_btn = nullptr, *save_btn = nullptr, *test_btn = nullptr,
                 *clear_btn = nullptr, *smime_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
-    TextValue* status_var = nullptr;
+    TextValue* status_text = nullptr;
     QLabel* status = nullptr;
-    std::shared_ptr<TextHandler> text_handler;
+    std::shared_ptr<LogPaneSink> log_pane_sink;
 
 private:
     void build_config_group(QWidget* central, QLayout* band);
     void build_folder_group(QWidget* central, QLayout* band);
     void build_options_group(QWidget* central, QVBoxLayout* column);
     void build_action_row(QWidget* central, QVBoxLayout* column);
-    void attach_text_handler();
+    void attach_log_pane_sink();
     void open_smime_dialog() { open_smime_settings(); }
     void default_message(MessageKind kind, const QString& title, const QString& text);
     QString default_folder(const QString& title, const QString& start);
@@ -160,36 +142,5 @@ private:
     std::shared_ptr<PostTarget> post_;
     bool handler_attached_ = false;
 };
-
-// Runs one window action; an error that escapes it is written with its trace
-// to standard error and swallowed, so the event loop goes on.
-void run_guarded(const char* action, const std::function<void()>& body);
-
-// Produces the icon paths one at a time, in search order, each at most once;
-// nothing is looked at before it is asked for.
-class IconCandidates {
-public:
-    explicit IconCandidates(std::vector<std::filesystem::path> base_folders);
-    std::optional<std::filesystem::path> next();
-
-private:
-    std::vector<std::filesystem::path> bases_;
-    std::size_t base_ = 0, name_ = 0;
-    std::vector<std::filesystem::path> seen_;
-};
-
-// The three folders searched for the icon: APP_DIR, the executable's folder,
-// the folder of shipped files.
-std::vector<std::filesystem::path> icon_base_folders();
-// The folder that holds the program's own files (its app.ico).
-std::filesystem::path shipped_files_folder();
-
-IconCandidates _icon_candidates();
-IconCandidates _icon_candidates(std::vector<std::filesystem::path> base_folders);
-
-// Sets the Windows identity, then makes the first candidate that loads the
-// icon of every window. Logs what it finds; never fails.
-void apply_window_icon(QWidget* root);
-void apply_window_icon(QWidget* root, std::vector<std::filesystem::path> base_folders);
 
 }  // namespace gui

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "gui/main_window.h"
+#include "gui/actions.h"
 #include "gui/widgets.h"
 
 namespace gui {

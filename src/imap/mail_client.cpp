@@ -14,7 +14,8 @@ using config::Key;
 
 namespace {
 
-const char* py_bool(bool b) { return b ? "True" : "False"; }
+// How the connect line writes a switch.
+const char* true_false(bool b) { return b ? "True" : "False"; }
 
 // Full Unicode lower-casing, as the folder match needs ("Verarbeitet" in
 // "INBOX/UNVERARBEITET").
@@ -58,7 +59,7 @@ MailClient::MailClient(GCancellable* cancellable) {
     if (use_ssl && use_starttls)
         spdlog::warn("{}", "IMAP_USE_SSL und IMAP_STARTTLS gleichzeitig aktiviert; STARTTLS wird ignoriert");
     spdlog::info("Verbinde zu {}:{} (ssl={}, starttls={})", config::get_string(Key::IMAP_SERVER),
-                 config::get_int(Key::IMAP_PORT), py_bool(use_ssl), py_bool(use_starttls));
+                 config::get_int(Key::IMAP_PORT), true_false(use_ssl), true_false(use_starttls));
     server = open_connection(cancellable, true);
 
     processed_folder = config::get_string(Key::PROCESSED_FOLDER);

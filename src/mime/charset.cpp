@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/util.h"
+#include "common/text.h"
 
 namespace charset {
 

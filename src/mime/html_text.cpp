@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "common/util.h"
+#include "common/text.h"
 
 namespace html_text {
 

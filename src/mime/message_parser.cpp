@@ -14,9 +14,11 @@
 #include "common/gobj.h"
 #include "mime/html_text.h"
 #include "mime/mime_rules.h"
-#include "common/util.h"
+#include "mime/smime.h"
+#include "common/files.h"
+#include "common/text.h"
 
-namespace processor {
+namespace message_parser {
 
 namespace fs = std::filesystem;
 using halvorin::FileError;
@@ -167,8 +169,8 @@ void store_attachment(const Part& part, const fs::path& path) {
     if (ec) throw fail(ec.message());
 }
 
-}  // namespace
-
+// The text of a leaf part: its decoded bytes converted from its charset
+// (UTF-8 when it has none or an unknown one), U+FFFD for what does not convert.
 std::string decode_part_payload(const Part& part) {
     const std::string bytes = mime_rules::decoded_bytes(part);
     if (const auto name = part.charset()) {
@@ -177,6 +179,8 @@ std::string decode_part_payload(const Part& part) {
     return halvorin::make_valid_utf8(bytes);
 }
 
+// The body of a parsed message: the body search's part as it is, else the
+// plain (else html) leaves of the walk, joined and trimmed.
 std::string extract_body(const mime_rules::Message& message) {
     try {
         if (const Part* part = mime_rules::find_body(message.root())) return body_search_text(*part);
@@ -192,6 +196,8 @@ std::string extract_body(const mime_rules::Message& message) {
     return join_trimmed(plain.empty() ? html : plain);
 }
 
+// The sender line: "Name <address>" entries joined by ", ", or the From text
+// itself when it holds no mailbox.
 std::string extract_from_header(const mime_rules::Message& message) {
     const std::string from = message.header("From");
     if (from.empty()) return from;
@@ -207,9 +213,11 @@ std::string extract_from_header(const mime_rules::Message& message) {
     return line;
 }
 
+}  // namespace
+
 std::string html_to_text(std::string_view html) { return html_text::extract(html); }
 
-std::string clean_filename(std::string_view raw) {
+std::string attachment_file_name(std::string_view raw) {
     if (raw.empty()) return "anhang";
     std::string name = halvorin::make_valid_utf8(raw);
     if (const auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
@@ -241,8 +249,8 @@ std::string clean_filename(std::string_view raw) {
 MailData parse_email(const fs::path& eml_path, std::optional<std::uint32_t> uid) {
     fs::path to_parse = eml_path;
     std::optional<fs::path> decrypted;
-    if (config::get_bool(config::Key::DECRYPT_SMIME) && is_smime_encrypted(eml_path)) {
-        decrypted = decrypt_smime_message(eml_path);
+    if (config::get_bool(config::Key::DECRYPT_SMIME) && smime::is_smime_encrypted(eml_path)) {
+        decrypted = smime::decrypt_smime_message(eml_path);
         to_parse = *decrypted;
     }
     const mime_rules::Message message = [&] {
@@ -275,7 +283,7 @@ MailData parse_email(const fs::path& eml_path, std::optional<std::uint32_t> uid)
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto name = list[i]->filename();
         if (!name || name->empty()) continue;  // its number stays used
-        const auto [base, ext] = split_extension(clean_filename(*name));
+        const auto [base, ext] = split_extension(attachment_file_name(*name));
         const std::string index = std::to_string(i + 1);
         const std::string stored = uid ? std::to_string(*uid) + "_" + base + "_" + index + ext
                                        : base + "_" + index + ext;
@@ -286,4 +294,4 @@ MailData parse_email(const fs::path& eml_path, std::optional<std::uint32_t> uid)
     return data;
 }
 
-}  // namespace processor
+}  // namespace message_parser

@@ -1,5 +1,5 @@
 // The message parser: one stored message file becomes a MailData record and
-// its attachment files; S/MIME-encrypted mail can be decrypted first.
+// its attachment files; S/MIME-encrypted mail is decrypted first.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mime_rules {
-struct Part;
-class Message;
-}  // namespace mime_rules
-
-namespace processor {
+namespace message_parser {
 
 struct MailData {
     std::string subject;                   // never empty ("ohne_betreff")
@@ -29,31 +24,10 @@ struct MailData {
 MailData parse_email(const std::filesystem::path& eml_path,
                      std::optional<std::uint32_t> uid = std::nullopt);
 
-// The body of a parsed message: the body search's part as it is, else the
-// plain (else html) leaves of the walk, joined and trimmed.
-std::string extract_body(const mime_rules::Message& message);
-
-// The sender line: "Name <address>" entries joined by ", ", or the From text
-// itself when it holds no mailbox.
-std::string extract_from_header(const mime_rules::Message& message);
-
-// The text of a leaf part: its decoded bytes converted from its charset
-// (UTF-8 when it has none or an unknown one), U+FFFD for what does not convert.
-std::string decode_part_payload(const mime_rules::Part& part);
-
 // The text of an HTML document: text runs in source order, one per line.
 std::string html_to_text(std::string_view html);
 
 // Cleans an attachment's file name for storing; never empty ("anhang").
-std::string clean_filename(std::string_view name);
+std::string attachment_file_name(std::string_view name);
 
-// True when the first 8192 bytes of the file name an S/MIME-encrypted
-// message. Never fails; an unreadable file answers false.
-bool is_smime_encrypted(const std::filesystem::path& eml_path);
-
-// Decrypts the message with the openssl command line into a new owner-only
-// temporary ".eml" file and returns its path (the caller deletes it).
-// Throws SmimeError; after a failure no decrypted file is left.
-std::filesystem::path decrypt_smime_message(const std::filesystem::path& eml_path);
-
-}  // namespace processor
+}  // namespace message_parser

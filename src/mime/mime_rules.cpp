@@ -4,7 +4,8 @@
 #include <functional>
 
 #include "common/errors.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/text.h"
 
 namespace mime_rules {
 

@@ -1,5 +1,5 @@
-// S/MIME: telling an encrypted message from its first bytes, and decrypting
-// it with the openssl command line into a temporary file for the parser.
+#include "mime/smime.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -16,10 +16,10 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "common/platform.h"
-#include "mime/message_parser.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/text.h"
 
-namespace processor {
+namespace smime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ std::filesystem::path decrypt_smime_message(const std::filesystem::path& eml_pat
     return outcome.decrypted;
 }
 
-}  // namespace processor
+}  // namespace smime

@@ -7,7 +7,8 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "pdf/pdf_layout.h"
-#include "common/util.h"
+#include "common/files.h"
+#include "common/text.h"
 
 namespace pdf_builder {
 namespace {
@@ -24,7 +25,7 @@ constexpr const char* kCreator = "Halvorin Mail Connector";
 // Drops the control characters that a font would draw as boxes from valid
 // UTF-8. Tab stays; line and page breaks become a blank so the words beside
 // them stay apart (a paragraph's text is one line of the record).
-std::string _printable(std::string_view valid) {
+std::string printable(std::string_view valid) {
     std::string out;
     out.reserve(valid.size());
     for (std::size_t i = 0; i < valid.size(); ++i) {
@@ -47,15 +48,15 @@ std::string _printable(std::string_view valid) {
     return out;
 }
 
-std::string _safe_text(std::string_view raw) { return _printable(halvorin::make_valid_utf8(raw)); }
+std::string safe_text(std::string_view raw) { return printable(halvorin::make_valid_utf8(raw)); }
 
 // The last path component of an attachment entry, for either separator.
-std::string_view _file_name(std::string_view entry) {
+std::string_view entry_file_name(std::string_view entry) {
     const auto cut = entry.find_last_of("/\\");
     return cut == std::string_view::npos ? entry : entry.substr(cut + 1);
 }
 
-Paragraph _labelled(std::string_view label, const std::string& text, double space_after) {
+Paragraph labelled(std::string_view label, const std::string& text, double space_after) {
     Paragraph p;
     p.text.reserve(label.size() + 1 + text.size());
     p.text.append(label).append(" ").append(text);
@@ -64,15 +65,15 @@ Paragraph _labelled(std::string_view label, const std::string& text, double spac
     return p;
 }
 
-std::vector<Paragraph> _content(const processor::MailData& mail, const std::string& subject) {
+std::vector<Paragraph> summary_paragraphs(const message_parser::MailData& mail, const std::string& subject) {
     std::vector<Paragraph> content;
-    content.push_back(_labelled("Betreff:", subject, kGapAfterSubject));
-    content.push_back(_labelled("Von:", _safe_text(mail.from), kGapAfterSender));
+    content.push_back(labelled("Betreff:", subject, kGapAfterSubject));
+    content.push_back(labelled("Von:", safe_text(mail.from), kGapAfterSender));
     if (!mail.attachments.empty()) {
         content.push_back(Paragraph{"Anh\u00e4nge:", sizeof("Anh\u00e4nge:") - 1,
                                     kGapAfterAttachmentsLabel, false});
         for (const std::string& entry : mail.attachments)
-            content.push_back(Paragraph{_safe_text(_file_name(entry)), 0, 0, true});
+            content.push_back(Paragraph{safe_text(entry_file_name(entry)), 0, 0, true});
         content.back().space_after = kGapAfterAttachments;
     }
     // Every line feed ends a line, so n line feeds give n + 1 lines and an
@@ -84,7 +85,7 @@ std::vector<Paragraph> _content(const processor::MailData& mail, const std::stri
         const auto lf = rest.find('\n');
         std::string_view line = rest.substr(0, lf);
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        content.push_back(Paragraph{_printable(line), 0, kGapAfterBodyLine, false});
+        content.push_back(Paragraph{printable(line), 0, kGapAfterBodyLine, false});
         if (lf == std::string_view::npos) break;
         rest.remove_prefix(lf + 1);
     }
@@ -93,15 +94,15 @@ std::vector<Paragraph> _content(const processor::MailData& mail, const std::stri
 
 }  // namespace
 
-std::string create_pdf(const processor::MailData& mail_data, const std::string& filename,
+std::string create_pdf(const message_parser::MailData& mail_data, const std::string& filename,
                        const std::string& output_dir) {
     const std::filesystem::path folder = halvorin::utf8_to_path(
         output_dir.empty() ? config::get_string(config::Key::OUTPUT_DIR) : output_dir);
     halvorin::create_directories(folder);
     const std::filesystem::path target = folder / halvorin::utf8_to_path(filename);
 
-    const std::string subject = _safe_text(mail_data.subject);
-    const std::string pdf = pdf_layout::render(_content(mail_data, subject), {subject, kCreator});
+    const std::string subject = safe_text(mail_data.subject);
+    const std::string pdf = pdf_layout::render(summary_paragraphs(mail_data, subject), {subject, kCreator});
     // Through a temporary file renamed over the target: a failed write never
     // leaves a half document behind, and a previous file stays whole.
     halvorin::atomic_write_file(target, pdf);

@@ -10,7 +10,7 @@ namespace pdf_builder {
 // Renders mail_data as a PDF named filename in output_dir (OUTPUT_DIR when
 // empty), creating the folder, replacing an existing file. Returns the full
 // path written. Throws halvorin::PdfError or FileError.
-std::string create_pdf(const processor::MailData& mail_data, const std::string& filename,
+std::string create_pdf(const message_parser::MailData& mail_data, const std::string& filename,
                        const std::string& output_dir = "");
 
 }  // namespace pdf_builder

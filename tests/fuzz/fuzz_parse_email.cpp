@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "fuzz_checks.h"
 #include "mime/message_parser.h"
-#include "common/util.h"
+#include "common/files.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(message, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     try {
-        const auto record = processor::parse_email(message, 7);
+        const auto record = message_parser::parse_email(message, 7);
         if (record.subject.empty() || !valid_utf8_with_nuls(record.subject) ||
             !valid_utf8_with_nuls(record.from) || !valid_utf8_with_nuls(record.body)) {
             std::abort();

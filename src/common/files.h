@@ -1,4 +1,5 @@
-// Small helpers every component uses: text, line ends, files.
+// File helpers every subsystem uses: reading, atomic writing, creating
+// folders, paths as UTF-8 text and the text of a failed file operation.
 #pragma once
 
 #include <filesystem>
@@ -6,13 +7,6 @@
 #include <string_view>
 
 namespace halvorin {
-
-// The line end of the text files the program writes (config, meta file, log):
-// "\r\n" on Windows, "\n" elsewhere.
-std::string_view line_end();
-
-// Replaces every "\n" in text by line_end().
-std::string with_line_ends(std::string_view text);
 
 // Writes data to target through a temporary file in the same folder that is
 // renamed over the target, so a failed write never leaves a half file and the
@@ -25,19 +19,6 @@ void create_directories(const std::filesystem::path& dir);
 
 // Reads a whole file as bytes. Throws FileError with the system's text.
 std::string read_file(const std::filesystem::path& file);
-
-// Valid UTF-8 with one U+FFFD for every byte that is not part of a valid sequence.
-std::string make_valid_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
-// Trims ASCII white space at both ends.
-std::string_view trim_ascii(std::string_view s);
-// Trims Unicode white space (no-break space included) at both ends of UTF-8 text.
-std::string trim_unicode(std::string_view s);
-
-// Number of code points in valid UTF-8, and its first n code points.
-std::size_t utf8_length(std::string_view s);
-std::string utf8_prefix(std::string_view s, std::size_t code_points);
 
 // Paths and UTF-8 text: the program keeps text as UTF-8 std::string.
 std::string path_to_utf8(const std::filesystem::path& p);

@@ -1,0 +1,50 @@
+#include "gui/log_pane_sink.h"
+
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QString>
+#include <QTextCursor>
+
+#include "common/log_format.h"
+
+namespace gui {
+
+
+LogPaneSink::LogPaneSink(QPlainTextEdit* text_widget) : text_widget_(text_widget) {
+    set_formatter(halvorin::make_log_formatter());
+}
+
+void LogPaneSink::set_text_widget(QPlainTextEdit* text_widget) {
+    std::lock_guard lock(mutex_);
+    text_widget_ = text_widget;
+}
+
+bool LogPaneSink::has_text_widget() {
+    std::lock_guard lock(mutex_);
+    return text_widget_ != nullptr;
+}
+
+void LogPaneSink::sink_it_(const spdlog::details::log_msg& msg) {
+    if (!text_widget_) return;
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    QString line = QString::fromUtf8(buf.data(), static_cast<qsizetype>(buf.size()));
+    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    while (line.endsWith(QLatin1Char('\n'))) line.chop(1);
+    QPlainTextEdit* pane = text_widget_;
+    // Runs on the UI thread; the pane is the context, so a pane that is gone
+    // by then drops the line.
+    QMetaObject::invokeMethod(
+        pane,
+        [pane, line]() {
+            QTextCursor cursor(pane->document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(line + QLatin1Char('\n'));
+            QScrollBar* bar = pane->verticalScrollBar();
+            bar->setValue(bar->maximum());
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace gui
