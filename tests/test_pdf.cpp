@@ -310,3 +310,16 @@ TEST_F(PdfTest, SuccessiveCallsFromDifferentThreads) {
     expect_in_order(text_of(from_thread), {"Betreff: Eins", "aus dem Arbeitsfaden"});
     expect_in_order(text_of(from_main), {"Betreff: Zwei", "aus dem Hauptfaden"});
 }
+
+// Shaped words are kept between paragraphs only up to a bound, then dropped
+// mid-document: every word must still come out, in order.
+TEST_F(PdfTest, ManyDistinctWordsAllArrive) {
+    std::string body;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string word = "wort" + std::to_string(i) + "abcdefghijklmnopqrstuvwxyzABCDEFGH";
+        body += "Zeile " + word + " " + std::to_string(i * 7) + "\n";
+        if (i % 250 == 0 || i == 2999) expected.push_back("Zeile " + word + " " + std::to_string(i * 7));
+    }
+    expect_in_order(text_of(render({"Viele", "F", body, {}})), expected);
+}

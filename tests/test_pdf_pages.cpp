@@ -2,12 +2,12 @@
 // rendered, its pages rasterised with pdftoppm and compared pixel by pixel
 // with stored pages, and its text (pdftotext) with the stored text.
 //
-// The stored pages are grey PNGs at 72 dpi, so one pixel is one point. A
-// glyph moved by a fraction f of a pixel changes the pixels along its edges
-// by at most f * 255; a pixel may differ by kTolerance (an eighth of a
-// point), enough for rounding in the glyph positions, far below any shift a
-// reader could see, while a glyph in another place, a missing or an extra
-// glyph differs by up to 255.
+// The stored pages are grey PNGs at 72 dpi, so one pixel is one point.
+// Poppler places glyphs in steps of a quarter pixel, so a glyph moved by the
+// slightest rounding may land a quarter pixel away, which changes the pixels
+// along its edges by up to a quarter of full black (64). kTolerance allows
+// that and a little more, far below any shift a reader could see, while a
+// glyph in another place, a missing or an extra glyph differs by up to 255.
 //
 // To store new pages after a deliberate change of the look, run the test
 // with HALVORIN_WRITE_PDF_PAGES=1 and review the images before committing.
@@ -34,7 +34,7 @@ using processor::MailData;
 
 namespace {
 
-constexpr int kTolerance = 32;
+constexpr int kTolerance = 80;
 
 struct SurfaceDestroy {
     void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); }
@@ -55,6 +55,7 @@ struct Case {
     const char* name;
     MailData mail;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string numbered_lines(const char* stem, int count) {
     std::string out;
@@ -80,6 +81,7 @@ std::vector<Case> cases() {
                     "und noch ein paar Wörter, damit die Zeile umbricht; ( Klammer mit Blank ) und \" Zitat \".\n"
                     "WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW WW\n"
                     "Zahlen: 1.234,56 EUR, 12:30 Uhr, 50% Rabatt, +49 (0)30 123456-78, §§ 1–3 BGB.\n"
+                    "12.03.2024 – 15:30 + 3 × 4 = 12 ± 0,5 €\n-- \n==========================\n"
                     "\nMit freundlichen Grüßen\nMaria Müller\nBuchhaltung",
                     {"/var/mail/download/Rechnung_2024-0815.pdf", "C:\\Mail\\Lieferschein.pdf",
                      "sehr_langer_dateiname_ohne_leerzeichen_der_nicht_in_eine_zeile_passt_"
