@@ -26,7 +26,12 @@ const char* const kUsage =
     "  mail-gateway            Gateway-Schleife starten (Strg+C beendet)\n"
     "                          run the gateway loop until Ctrl+C\n"
     "  mail-gateway --once     einmal abrufen, verarbeiten und beenden\n"
+    "                          (Status 1, wenn etwas fehlschlug)\n"
     "                          poll once, handle the messages found, exit\n"
+    "                          (status 1 when anything failed)\n"
+    "  mail-gateway --requeue-failed\n"
+    "                          fehlgeschlagene Mails erneut verarbeiten lassen\n"
+    "                          hand failed messages to the next poll again\n"
     "  mail-gateway --parse DATEI\n"
     "                          Nachricht zerlegen und als JSON ausgeben\n"
     "                          parse a message file and print it as JSON\n"
@@ -57,7 +62,8 @@ int run_parse(const std::filesystem::path& file) {
     }
 }
 
-// The gateway run of the console: Ctrl+C ends it normally.
+// The gateway run of the console: Ctrl+C, SIGTERM and SIGHUP end it
+// normally; --once ends with 1 when the poll or a message failed.
 int run_console_loop(bool once) {
     // Before any thread exists, so that only the watcher receives Ctrl+C.
     gateway::InterruptWatcher watcher;
@@ -67,8 +73,10 @@ int run_console_loop(bool once) {
         std::cerr << e.what() << '\n';
         return 2;
     }
+    bool ok = true;
     try {
-        once ? gateway::process_loop_once() : gateway::process_loop();
+        if (once) ok = gateway::process_loop_once();
+        else gateway::process_loop();
     } catch (...) {
         if (!gateway::interrupt_requested()) {
             std::cerr << halvorin::message_of(std::current_exception()) << '\n';
@@ -78,14 +86,29 @@ int run_console_loop(bool once) {
     if (gateway::interrupt_requested()) {
         gateway::stop_processing();
         gateway::process_log()->info("Programm manuell beendet");
+        return 0;
     }
-    return 0;
+    return ok ? 0 : 1;
+}
+
+// --requeue-failed: hands the failed messages to the next poll again.
+int run_console_requeue() {
+    gateway::InterruptWatcher watcher;
+    try {
+        gateway::initialize();
+        gateway::requeue_failed();
+        return 0;
+    } catch (...) {
+        std::cerr << halvorin::message_of(std::current_exception()) << '\n';
+        return 1;
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     bool once = false;
+    bool requeue = false;
     bool check_config = false;
     const char* parse_file = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -94,6 +117,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (!std::strcmp(argv[i], "--once")) {
             once = true;
+        } else if (!std::strcmp(argv[i], "--requeue-failed")) {
+            requeue = true;
         } else if (!std::strcmp(argv[i], "--check-config")) {
             check_config = true;
         } else if (!std::strcmp(argv[i], "--parse") && i + 1 < argc) {
@@ -125,6 +150,7 @@ int main(int argc, char** argv) {
     }
     g_mime_init();
     if (parse_file) return run_parse(parse_path);
+    if (requeue) return run_console_requeue();
     return run_console_loop(once);
 }
 
