@@ -307,6 +307,16 @@ private:
             client_.reconnect();
         } catch (const halvorin::InterruptedError&) {
             throw;
+        } catch (const halvorin::SignInRequiredError& e) {
+            // Logged where it was found; until the user signs in again, each
+            // attempt ends here without asking the authorization server.
+            if (interrupt_requested()) throw halvorin::InterruptedError("Programm unterbrochen");
+            all_ok_ = false;
+            if (failures_ == 0) ++failures_;
+            schedule_retry(false);
+            outage_ = Outage::SignInRequired;
+            report_status({LoopState::SignInRequired, next_attempt_});
+            return false;
         } catch (const mail_client::LoginRefusedError& e) {
             text = e.what();
             refused = true;
@@ -371,7 +381,7 @@ private:
         wait_seconds_or_wake(interval);
     }
 
-    enum class Outage { None, Connection, LoginRefused };
+    enum class Outage { None, Connection, LoginRefused, SignInRequired };
 
     mail_client::MailClient& client_;
     const bool once_;
