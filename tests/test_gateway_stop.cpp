@@ -2,6 +2,7 @@
 // while waiting in IDLE, during a batch and before the first poll, and
 // failures while starting.
 #include "gateway_loop_fixture.h"
+#include "gateway/interrupts.h"
 
 using namespace gateway_test;
 

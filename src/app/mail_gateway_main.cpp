@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "gateway/console_login.h"
 #include "gateway/gateway.h"
 #include "gateway/interrupts.h"
 #include "gateway/log.h"
@@ -35,6 +36,9 @@ const char* const kUsage =
     "  mail-gateway --parse DATEI\n"
     "                          Nachricht zerlegen und als JSON ausgeben\n"
     "                          parse a message file and print it as JSON\n"
+    "  mail-gateway --login    bei Microsoft 365/Outlook.com oder Google anmelden\n"
+    "                          (OAuth2; Gerätecode oder Browser) und speichern\n"
+    "                          sign in with OAuth2 and keep the sign-in\n"
     "  mail-gateway --check-config\n"
     "                          Einstellungen laden, prüfen und beenden\n"
     "                          load and check the settings, then exit\n"
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
     bool once = false;
     bool requeue = false;
     bool check_config = false;
+    bool login = false;
     const char* parse_file = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -121,6 +126,8 @@ int main(int argc, char** argv) {
             requeue = true;
         } else if (!std::strcmp(argv[i], "--check-config")) {
             check_config = true;
+        } else if (!std::strcmp(argv[i], "--login")) {
+            login = true;
         } else if (!std::strcmp(argv[i], "--parse") && i + 1 < argc) {
             parse_file = argv[++i];
         } else {
@@ -148,6 +155,7 @@ int main(int argc, char** argv) {
         std::cout << "Konfiguration OK: " << halvorin::path_to_utf8(config::config_file()) << '\n';
         return 0;
     }
+    if (login) return gateway::run_console_login();
     g_mime_init();
     if (parse_file) return run_parse(parse_path);
     if (requeue) return run_console_requeue();

@@ -25,6 +25,7 @@
 #include "mime/message_parser.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/platform.h"
 
 namespace gateway {
 
@@ -306,6 +307,16 @@ private:
             client_.reconnect();
         } catch (const halvorin::InterruptedError&) {
             throw;
+        } catch (const halvorin::SignInRequiredError& e) {
+            // Logged where it was found; until the user signs in again, each
+            // attempt ends here without asking the authorization server.
+            if (interrupt_requested()) throw halvorin::InterruptedError("Programm unterbrochen");
+            all_ok_ = false;
+            if (failures_ == 0) ++failures_;
+            schedule_retry(false);
+            outage_ = Outage::SignInRequired;
+            report_status({LoopState::SignInRequired, next_attempt_});
+            return false;
         } catch (const mail_client::LoginRefusedError& e) {
             text = e.what();
             refused = true;
@@ -370,7 +381,7 @@ private:
         wait_seconds_or_wake(interval);
     }
 
-    enum class Outage { None, Connection, LoginRefused };
+    enum class Outage { None, Connection, LoginRefused, SignInRequired };
 
     mail_client::MailClient& client_;
     const bool once_;
@@ -384,6 +395,14 @@ private:
 
 bool run_loop(bool once) {
     ensure_directories();
+    // Two gateways on one data folder would handle every message twice.
+    const fs::path data_dir = config::get_path(Key::DATA_DIR);
+    halvorin::platform::ExclusiveFileLock instance(data_dir / "mail_gateway.lock");
+    if (!instance.locked()) {
+        const std::string who = instance.holder().empty() ? "" : " (Prozess " + instance.holder() + ")";
+        throw halvorin::Error("Ein anderes Mail Gateway" + who + " arbeitet bereits mit dem Datenordner " +
+                              halvorin::path_to_utf8(data_dir) + "; es darf nur eines laufen.");
+    }
     std::unique_ptr<mail_client::MailClient> client;
     try {
         client = std::make_unique<mail_client::MailClient>(interrupt_cancellable());

@@ -2,14 +2,12 @@
 
 #include <QMetaObject>
 #include <QPlainTextEdit>
-#include <QScrollBar>
 #include <QString>
-#include <QTextCursor>
 
 #include "common/log_format.h"
+#include "gui/widgets.h"
 
 namespace gui {
-
 
 LogPaneSink::LogPaneSink(QPlainTextEdit* text_widget) : text_widget_(text_widget) {
     set_formatter(halvorin::make_log_formatter());
@@ -30,21 +28,17 @@ void LogPaneSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     QString line = QString::fromUtf8(buf.data(), static_cast<qsizetype>(buf.size()));
-    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    while (line.endsWith(QLatin1Char('\n'))) line.chop(1);
+    // The pane shows the line itself; a failure's trace (kind, source place)
+    // that follows it is for the log file.
+    const qsizetype end = line.indexOf(QLatin1Char('\n'));
+    if (end >= 0) line.truncate(end);
+    while (line.endsWith(QLatin1Char('\r'))) line.chop(1);
     QPlainTextEdit* pane = text_widget_;
+    const auto level = msg.level;
     // Runs on the UI thread; the pane is the context, so a pane that is gone
     // by then drops the line.
     QMetaObject::invokeMethod(
-        pane,
-        [pane, line]() {
-            QTextCursor cursor(pane->document());
-            cursor.movePosition(QTextCursor::End);
-            cursor.insertText(line + QLatin1Char('\n'));
-            QScrollBar* bar = pane->verticalScrollBar();
-            bar->setValue(bar->maximum());
-        },
-        Qt::QueuedConnection);
+        pane, [pane, line, level]() { append_log_line(pane, line, level); }, Qt::QueuedConnection);
 }
 
 }  // namespace gui
