@@ -55,7 +55,7 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    void interrupt() const { ::kill(pid_, SIGINT); }
+    void interrupt(int signal = SIGINT) const { ::kill(pid_, signal); }
     // The exit status, or nullopt if the program has not ended within 20 s.
     std::optional<int> wait() {
         for (int i = 0; i < 200 && !status_; ++i) {
@@ -124,11 +124,12 @@ TEST_F(GatewayConsole, CtrlCDuringTheWaitEndsNormally) {
     server.create_folder("Verarbeitet");
     write_config(server.imaps_port(), true);
     Console console(config_file(), {}, output_file());
-    ASSERT_TRUE(wait_for_log_line("INFO | Prüfe neue Mails...")) << halvorin::read_file(output_file());
+    const std::string push = "INFO | Push aktiv: neue Mails werden sofort verarbeitet (IDLE)";
+    ASSERT_TRUE(wait_for_log_line(push)) << halvorin::read_file(output_file());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     console.interrupt();
     EXPECT_EQ(console.wait(), 0) << halvorin::read_file(output_file());
-    EXPECT_EQ(last_lines(3), (std::vector<std::string>{"INFO | Prüfe neue Mails...", "INFO | Mail Gateway gestoppt",
+    EXPECT_EQ(last_lines(4), (std::vector<std::string>{"INFO | Prüfe neue Mails...", push, "INFO | Mail Gateway gestoppt",
                                                        "INFO | Programm manuell beendet"}));
     EXPECT_TRUE(temp_files().empty());
 }
@@ -147,12 +148,16 @@ TEST_F(GatewayConsole, CtrlCWhileConnectingOrFetchingEndsNormally) {
         {"fetching",
          {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", login, "S: a1 OK [CAPABILITY IMAP4rev1 UIDPLUS] done", "C: a2 SELECT \"INBOX\"",
           "S: a2 OK done", "C: a3 UID SEARCH UNSEEN", "S: * SEARCH 7", "S: a3 OK done",
-          "C: a4 UID FETCH 7 BODY[]", "C: a5 LOGOUT"},
+          "C: a4 UID FETCH 7 BODY.PEEK[]", "C: a5 LOGOUT"},
          "INFO | Verarbeite Mail UID: 7",
          {"INFO | Verarbeite Mail UID: 7", "INFO | Mail Gateway gestoppt", "INFO | Programm manuell beendet"}},
     };
+    // A service stop or shutdown (SIGTERM) and a closed terminal (SIGHUP) end
+    // the program as Ctrl+C does; the message in hand is left unseen.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        if (signal != SIGINT && std::string(row.name) == "connecting") continue;
+        SCOPED_TRACE(std::string(row.name) + " signal " + std::to_string(signal));
         fs::remove_all(dir.path() / "data");
         ScriptedPeer peer(row.script);
         write_config(peer.port(), false);
@@ -164,11 +169,12 @@ TEST_F(GatewayConsole, CtrlCWhileConnectingOrFetchingEndsNormally) {
         Console console(config_file(), {}, output_file());
         ASSERT_TRUE(wait_for_log_line(reached)) << halvorin::read_file(output_file());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        console.interrupt();
+        console.interrupt(signal);
         EXPECT_EQ(console.wait(), 0) << halvorin::read_file(output_file());
         EXPECT_EQ(last_lines(last.size()), last);
         EXPECT_TRUE(temp_files().empty());
         EXPECT_FALSE(fs::exists(dir.path() / "output" / "7_ohne_betreff.eml"));
+        for (const auto& line : peer.received()) EXPECT_EQ(line.find("STORE"), std::string::npos) << line;
     }
 }
 
@@ -185,6 +191,22 @@ TEST_F(GatewayConsole, OnceHandlesOnePollAndEnds) {
                                                        "INFO | Mail Gateway gestoppt"}));
     EXPECT_TRUE(fs::exists(dir.path() / "output" / (base + ".eml")));
     EXPECT_EQ(server.messages("Verarbeitet").size(), 1u);
+}
+
+TEST_F(GatewayConsole, OnceEndsWithStatusOneWhenAMessageFailed) {
+    DovecotServer server;
+    server.create_folder("Verarbeitet");
+    const auto failing = server.append("INBOX", "Subject: Kaputt\n\nText\n");
+    // Copying the output onto itself fails the message.
+    write_config(server.imaps_port(), true,
+                 {{"COPY_OUTPUT_TO_INPUT_DIR", true}, {"INPUT_DIR", (dir.path() / "output").string()}});
+    Console console(config_file(), {"--once"}, output_file());
+    EXPECT_EQ(console.wait(), 1) << halvorin::read_file(output_file());
+    const auto lines = log_lines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                  return l.starts_with("ERROR | Fehler bei Mail " + std::to_string(failing) + ": ");
+              }), lines.end());
+    EXPECT_EQ(lines.back(), "INFO | Mail Gateway gestoppt");
 }
 
 TEST_F(GatewayConsole, FailureToConnectEndsWithStatusOneAndIsNotLogged) {
