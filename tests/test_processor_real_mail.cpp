@@ -53,6 +53,25 @@ const std::vector<MailCase>& cases() {
          "--b\r\nContent-Type: application/octet-stream; name=\"rest.bin\"\r\n\r\nREST\r\n--b--\r\n",
          "s", "", "Nicht zustellbar.",
          {{"status_1.txt", "\r\nNicht zustellbar."}, {"rest_2.bin", "REST"}}},
+        {"two Content-Type headers: the first counts",
+         "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\nContent-Type: text/plain\r\n\r\n"
+         "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHallo Welt\r\n" + pdf_part("r.pdf") + "--b--\r\n",
+         "s", "", "Hallo Welt", {{"r_1.pdf", "%PDF-1.4\n"}}},
+        {"closing delimiter without a line end",
+         "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+         "Text\r\n--b\r\nContent-Type: text/plain; name=\"t.txt\"\r\nContent-Disposition: attachment\r\n\r\n"
+         "line1\r\nline2\r\n--b--",
+         "s", "", "Text", {{"t_1.txt", "line1\r\nline2"}}},
+        {"part without a blank line after its headers",
+         mixed("--b\r\nContent-Type: text/plain\r\n\r\nAnbei\r\n--b\r\nContent-Disposition: attachment; "
+               "filename=\"scan.pdf\"\r\nContent-Transfer-Encoding: base64\r\nJVBERi0xLjQK\r\n"),
+         "s", "", "Anbei", {{"scan_1.pdf", "%PDF-1.4\n"}}},
+        {"message headers running into the text",
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nHallo Welt\r\nzweite Zeile\r\n",
+         "ohne_betreff", "", "Hallo Welt\r\nzweite Zeile\r\n", {}},
+        {"enclosed message whose content does not start with a header",
+         mixed("--b\r\nContent-Type: message/rfc822\r\n\r\nErste Zeile\r\nZweite Zeile\r\n"), "s", "",
+         "Erste Zeile\r\nZweite Zeile", {}},
         {"NUL is text", std::string("Content-Type: text/plain; charset=utf-8\r\n\r\na\0b\r\n", 48), "ohne_betreff", "",
          std::string("a\0b\r\n", 5), {}},
         {"a stray line between header lines is damage",

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/util.h"
 #include "mime/encoded_words.h"
+#include "mime/structure_repair.h"
 
 namespace mime_rules {
 
@@ -156,7 +157,7 @@ GObjPtr<GMimeMessage> construct_message(GMimeStream* stream) {
 // Parses a message leniently. GMime gives up on input that does not begin
 // with a header; that input is read as a message without headers whose body
 // is all of it, and empty input as an empty message.
-GObjPtr<GMimeMessage> parse_stream(GMimeStream* stream) {
+GObjPtr<GMimeMessage> parse_repaired_stream(GMimeStream* stream) {
     const gint64 start = g_mime_stream_tell(stream);
     if (auto message = construct_message(stream)) return message;
     GObjPtr<GMimeStream> cat(g_mime_stream_cat_new());
@@ -167,6 +168,28 @@ GObjPtr<GMimeMessage> parse_stream(GMimeStream* stream) {
     g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat.get()), rest.get());
     if (auto message = construct_message(cat.get())) return message;
     return GObjPtr<GMimeMessage>(g_mime_message_new(FALSE));
+}
+
+// Parses a message from the stream's position to its end, with damage that
+// GMime reads wrongly mended first (see structure_repair).
+GObjPtr<GMimeMessage> parse_stream(GMimeStream* stream) {
+    if (GMIME_IS_STREAM_MEM(stream)) {
+        GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+        const gint64 begin = g_mime_stream_tell(stream);
+        const gint64 end = stream->bound_end < 0 ? static_cast<gint64>(bytes->len) : stream->bound_end;
+        if (bytes && begin >= 0 && begin <= end && end <= static_cast<gint64>(bytes->len)) {
+            const std::string_view view(reinterpret_cast<const char*>(bytes->data) + begin,
+                                        static_cast<std::size_t>(end - begin));
+            if (auto repaired = structure_repair::repair(view)) {
+                GByteArray* copy = g_byte_array_sized_new(static_cast<guint>(repaired->size()));
+                g_byte_array_append(copy, reinterpret_cast<const guint8*>(repaired->data()),
+                                    static_cast<guint>(repaired->size()));
+                GObjPtr<GMimeStream> fixed(g_mime_stream_mem_new_with_byte_array(copy));
+                return parse_repaired_stream(fixed.get());
+            }
+        }
+    }
+    return parse_repaired_stream(stream);
 }
 
 struct FormatOptionsFree {
