@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mime/encoded_words.h"
+#include "mime/structure_repair.h"
 #include "processor_fixture.h"
 
 namespace fs = std::filesystem;
@@ -170,5 +171,32 @@ TEST(EncodedWords, DecodeWordsOnTheirOwnAndJoinOneCharset) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(encoded_words::decode(c.input), c.expected);
+    }
+}
+
+TEST(StructureRepair, MendsOnlyWhatGMimeReadsWrongly) {
+    const struct {
+        std::string input;
+        std::optional<std::string> expected;  // nullopt: nothing to mend, no copy
+    } cases[] = {
+        {"Subject: s\r\n\r\nText\r\n", std::nullopt},
+        {"Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n", std::nullopt},
+        {"Subject: s\nText: ohne Leerzeile", std::nullopt},  // a header line, not a body line
+        {"Subject: s\r\nHallo Welt\r\n", "Subject: s\r\n\r\nHallo Welt\r\n"},
+        {"Subject: s\nkaputt\n zweite\nFrom: a\n\nx", "Subject: s\nFrom: a\n\nx"},
+        {"Content-Type: text/plain\r\nContent-Type: text/html;\r\n charset=x\r\nX: y\r\n\r\n",
+         "Content-Type: text/plain\r\nX: y\r\n\r\n"},
+        // a delimiter ends a header block; the closing one gets its line end
+        {"Content-Type: multipart/mixed; boundary=\"b c\"\n\n--b c\nX-A: 1\n--b c--",
+         "Content-Type: multipart/mixed; boundary=\"b c\"\n\n--b c\nX-A: 1\n\n--b c--\n"},
+        // inside an enclosed message, and in a digest whose parts default to messages
+        {"Content-Type: multipart/digest; boundary=d\n\n--d\n\nerste Zeile\n--d--\n",
+         "Content-Type: multipart/digest; boundary=d\n\n--d\n\n\nerste Zeile\n--d--\n"},
+        // a boundary only counts inside its multipart
+        {"Content-Type: text/plain\n\n--b\nkein Kopf\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(structure_repair::repair(c.input), c.expected);
     }
 }

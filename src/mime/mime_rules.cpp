@@ -49,39 +49,11 @@ std::optional<std::string> raw_header(GMimeObject* object, std::string_view name
     return std::nullopt;
 }
 
-// The value of the first plain parameter called name in a header value
-// ("type/subtype; name=value; ..."), quotes and escapes removed but nothing
-// decoded; nullopt when there is none.
-std::optional<std::string> written_parameter(std::string_view value, std::string_view name) {
-    std::size_t pos = value.find(';');
-    while (pos != std::string_view::npos) {
-        ++pos;  // past the ';'
-        const std::size_t eq = value.find_first_of("=;", pos);
-        if (eq == std::string_view::npos) break;
-        if (value[eq] == ';') {
-            pos = eq;
-            continue;
-        }
-        const std::string_view key = halvorin::trim_ascii(value.substr(pos, eq - pos));
-        std::size_t v = eq + 1;
-        while (v < value.size() && (value[v] == ' ' || value[v] == '\t')) ++v;
-        std::string text;
-        if (v < value.size() && value[v] == '"') {
-            for (++v; v < value.size() && value[v] != '"'; ++v) {
-                if (value[v] == '\\' && v + 1 < value.size()) ++v;
-                text += value[v];
-            }
-            pos = value.find(';', v);
-        } else {
-            pos = value.find(';', v);
-            const std::size_t len = pos == std::string_view::npos ? std::string_view::npos : pos - v;
-            text = std::string(halvorin::trim_ascii(value.substr(v, len)));
-        }
-        if (key.size() == name.size() && g_ascii_strncasecmp(key.data(), name.data(), name.size()) == 0) {
-            return text;
-        }
+bool contains_ascii_nocase(std::string_view text, std::string_view word) {
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+        if (g_ascii_strncasecmp(text.data() + i, word.data(), word.size()) == 0) return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 // A parameter of the first header of that name (RFC 2231 and encoded words
@@ -90,6 +62,9 @@ std::optional<std::string> header_parameter(GMimeObject* object, std::string_vie
                                             const char* parameter) {
     const auto raw = raw_header(object, header);
     if (!raw) return std::nullopt;
+    // Most lookups ask for a parameter the header does not have; GMime's
+    // parameter parser is costly, so a value that never names it is passed by.
+    if (!contains_ascii_nocase(*raw, parameter)) return std::nullopt;
     const std::string value = halvorin::make_valid_utf8(*raw);
     const auto semicolon = value.find(';');
     if (semicolon == std::string::npos) return std::nullopt;
@@ -100,7 +75,7 @@ std::optional<std::string> header_parameter(GMimeObject* object, std::string_vie
     // GMime 3.2.13 loses the text after a padded base64 word; a value that
     // it read as encoded words is decoded again from what was written.
     if (g_mime_param_get_encoding_method(param) == GMIME_PARAM_ENCODING_METHOD_RFC2047) {
-        if (const auto written = written_parameter(*raw, parameter)) return encoded_words::decode(*written);
+        if (const auto written = structure_repair::written_parameter(*raw, parameter)) return encoded_words::decode(*written);
     }
     return halvorin::make_valid_utf8(text);
 }

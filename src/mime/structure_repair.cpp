@@ -1,11 +1,11 @@
 #include "mime/structure_repair.h"
 
-#include <gmime/gmime.h>
+#include <glib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
-#include "common/gobj.h"
 #include "common/util.h"
 
 namespace structure_repair {
@@ -90,16 +90,22 @@ private:
         return {Delimiter::None, 0};
     }
 
-    // The start of the next delimiter line at or after pos, or the end.
+    // The start of the next delimiter line at or after pos (a line start), or
+    // the end. Mail text has far fewer hyphens than line ends, so the search
+    // jumps from hyphen to hyphen.
     std::size_t next_delimiter(std::size_t pos) const {
         if (bounds_.empty()) return in_.size();
-        while (pos < in_.size()) {
-            if (in_.compare(pos, 2, "--") == 0 && delimiter(text_of(line_at(in_, pos))).first != Delimiter::None) {
-                return pos;
+        const char* const data = in_.data();
+        std::size_t at = pos;
+        while (at < in_.size()) {
+            const void* hit = std::memchr(data + at, '-', in_.size() - at);
+            if (!hit) break;
+            const auto h = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+            if ((h == pos || data[h - 1] == '\n') && h + 1 < in_.size() && data[h + 1] == '-' &&
+                delimiter(text_of(line_at(in_, h))).first != Delimiter::None) {
+                return h;
             }
-            const std::size_t hit = in_.find("\n--", pos);
-            if (hit == std::string_view::npos) return in_.size();
-            pos = hit + 1;
+            at = h + 1;
         }
         return in_.size();
     }
@@ -191,11 +197,7 @@ private:
             block.type = "message";
             block.subtype = "rfc822";
         }
-        if (block.type == "multipart") {
-            halvorin::GObjPtr<GMimeContentType> ct(g_mime_content_type_parse(nullptr, type_value.c_str()));
-            const char* boundary = ct ? g_mime_content_type_get_parameter(ct.get(), "boundary") : nullptr;
-            if (boundary) block.boundary = boundary;
-        }
+        if (block.type == "multipart") block.boundary = written_parameter(type_value, "boundary").value_or("");
         block.encoding = lower(encoding_value);
         return block;
     }
@@ -243,6 +245,38 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string> written_parameter(std::string_view value, std::string_view name) {
+    std::size_t pos = value.find(';');
+    while (pos != std::string_view::npos) {
+        ++pos;  // past the ';'
+        const std::size_t eq = value.find_first_of("=;", pos);
+        if (eq == std::string_view::npos) break;
+        if (value[eq] == ';') {
+            pos = eq;
+            continue;
+        }
+        const std::string_view key = halvorin::trim_ascii(value.substr(pos, eq - pos));
+        std::size_t v = eq + 1;
+        while (v < value.size() && (value[v] == ' ' || value[v] == '\t')) ++v;
+        std::string text;
+        if (v < value.size() && value[v] == '"') {
+            for (++v; v < value.size() && value[v] != '"'; ++v) {
+                if (value[v] == '\\' && v + 1 < value.size()) ++v;
+                text += value[v];
+            }
+            pos = value.find(';', v);
+        } else {
+            pos = value.find(';', v);
+            const std::size_t len = pos == std::string_view::npos ? std::string_view::npos : pos - v;
+            text = std::string(halvorin::trim_ascii(value.substr(v, len)));
+        }
+        if (key.size() == name.size() && g_ascii_strncasecmp(key.data(), name.data(), name.size()) == 0) {
+            return text;
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> repair(std::string_view message) {
     std::vector<Edit> edits = Scanner(message).run();

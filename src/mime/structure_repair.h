@@ -20,4 +20,9 @@ namespace structure_repair {
 // header block. Later Content-Type headers of one block are dropped.
 std::optional<std::string> repair(std::string_view message);
 
+// The value of the first plain parameter called name in a header value
+// ("type/subtype; name=value; ..."), as written: quotes and escapes removed,
+// nothing decoded; nullopt when there is none.
+std::optional<std::string> written_parameter(std::string_view value, std::string_view name);
+
 }  // namespace structure_repair
