@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "support_dovecot.h"
+#include "support_holding_proxy.h"
 #include "support_scripted_peer.h"
 #include "support_tmpdir.h"
 #include "common/util.h"
@@ -207,6 +209,70 @@ TEST_F(GatewayConsole, OnceEndsWithStatusOneWhenAMessageFailed) {
                   return l.starts_with("ERROR | Fehler bei Mail " + std::to_string(failing) + ": ");
               }), lines.end());
     EXPECT_EQ(lines.back(), "INFO | Mail Gateway gestoppt");
+}
+
+TEST_F(GatewayConsole, KilledBeforeTheMoveLeavesTheMessageForTheNextRun) {
+    DovecotServer server;
+    server.create_folder("Verarbeitet");
+    const auto uid = server.append("INBOX",
+                                   "Subject: Absturz\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+                                   "--b\nContent-Type: text/plain\n\nText\n--b\nContent-Type: application/octet-stream\n"
+                                   "Content-Disposition: attachment; filename=\"daten.bin\"\n\nInhalt\n--b--\n");
+    // The proxy lets everything through up to the command that marks the
+    // message seen, which is sent only once every file is in place.
+    HoldingProxy proxy(server.imap_port(), "+FLAGS.SILENT (\\Seen)");
+    write_config(proxy.port(), false, {{"IMAP_PASSWORD", server.password()}});
+    {
+        Console first(config_file(), {"--once"}, output_file());
+        ASSERT_TRUE(proxy.wait_until_holding(std::chrono::seconds(20))) << halvorin::read_file(output_file());
+        first.interrupt(SIGKILL);
+        EXPECT_EQ(first.wait(), 128 + SIGKILL);
+    }
+    auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::directory_iterator(dir.path() / "output"))
+            files[e.path().filename().string()] = halvorin::read_file(e.path());
+        return files;
+    };
+    const auto written = snapshot();
+    const std::string base = std::to_string(uid) + "_Absturz";
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written.count(base + ".eml") + written.count(base + ".meta.json") + written.count(base + "_Anlage1.bin"), 3u);
+    auto inbox = server.messages("INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_FALSE(inbox[0].has_flag("\\Seen"));
+
+    write_config(server.imaps_port(), true);
+    Console second(config_file(), {"--once"}, output_file());
+    EXPECT_EQ(second.wait(), 0) << halvorin::read_file(output_file());
+    EXPECT_EQ(snapshot(), written);
+    EXPECT_EQ(written.at(base + ".eml"), inbox[0].body);
+    EXPECT_TRUE(server.messages("INBOX").empty());
+    const auto moved = server.messages("Verarbeitet");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(moved[0].has_flag("\\Seen"));
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(GatewayConsole, SecondGatewayOnTheSameDataFolderRefusesToStart) {
+    DovecotServer server;
+    server.create_folder("Verarbeitet");
+    write_config(server.imaps_port(), true);
+    Console first(config_file(), {}, output_file());
+    ASSERT_TRUE(wait_for_log_line("INFO | Push aktiv: neue Mails werden sofort verarbeitet (IDLE)"))
+        << halvorin::read_file(output_file());
+    const fs::path second_output = dir.path() / "second.txt";
+    Console second(config_file(), {"--once"}, second_output);
+    EXPECT_EQ(second.wait(), 1);
+    const std::string said = halvorin::read_file(second_output);
+    EXPECT_NE(said.find("arbeitet bereits mit dem Datenordner " + (dir.path() / "data").string()), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Verbinde zu"), std::string::npos) << said;  // refused before connecting
+    first.interrupt();
+    EXPECT_EQ(first.wait(), 0);
+    // The lock file stays behind; the next gateway takes it over.
+    Console third(config_file(), {"--once"}, second_output);
+    EXPECT_EQ(third.wait(), 0) << halvorin::read_file(second_output);
 }
 
 TEST_F(GatewayConsole, FailureToConnectEndsWithStatusOneAndIsNotLogged) {

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "common/errors.h"
+#include "gui/application.h"
 #include "gui/main_window.h"
 #include "gateway/gateway.h"
 
@@ -34,6 +35,7 @@ int fatal_start_error(int argc, char** argv, const std::exception& e) {
     std::cerr << e.what() << '\n' << halvorin::render_trace(e) << std::endl;
     if (display_available()) {
         QApplication app(argc, argv);
+        gui::install_german_translations(app);
         QMessageBox::critical(nullptr, QStringLiteral("Halvorin Mail Connector 1.1"),
                               QString::fromStdString(e.what()));
     }
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
     g_mime_init();
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Halvorin Mail Connector"));
+    gui::prepare_application(app);
     int status = 0;
     bool worker_left = false;
     {

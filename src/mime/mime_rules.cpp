@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/util.h"
+#include "mime/base64.h"
 #include "mime/encoded_words.h"
 #include "mime/structure_repair.h"
 
@@ -75,7 +76,9 @@ std::optional<std::string> header_parameter(GMimeObject* object, std::string_vie
     // GMime 3.2.13 loses the text after a padded base64 word; a value that
     // it read as encoded words is decoded again from what was written.
     if (g_mime_param_get_encoding_method(param) == GMIME_PARAM_ENCODING_METHOD_RFC2047) {
-        if (const auto written = structure_repair::written_parameter(*raw, parameter)) return encoded_words::decode(*written);
+        if (const auto written = structure_repair::written_parameter(*raw, parameter)) {
+            return encoded_words::decode(*written);
+        }
     }
     return halvorin::make_valid_utf8(text);
 }
@@ -150,9 +153,10 @@ GObjPtr<GMimeMessage> parse_repaired_stream(GMimeStream* stream) {
 GObjPtr<GMimeMessage> parse_stream(GMimeStream* stream) {
     if (GMIME_IS_STREAM_MEM(stream)) {
         GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+        const gint64 size = bytes ? static_cast<gint64>(bytes->len) : 0;
         const gint64 begin = g_mime_stream_tell(stream);
-        const gint64 end = stream->bound_end < 0 ? static_cast<gint64>(bytes->len) : stream->bound_end;
-        if (bytes && begin >= 0 && begin <= end && end <= static_cast<gint64>(bytes->len)) {
+        const gint64 end = stream->bound_end < 0 ? size : stream->bound_end;
+        if (bytes && begin >= 0 && begin <= end && end <= size) {
             const std::string_view view(reinterpret_cast<const char*>(bytes->data) + begin,
                                         static_cast<std::size_t>(end - begin));
             if (auto repaired = structure_repair::repair(view)) {
@@ -316,6 +320,13 @@ bool write_decoded(const Part& part, GMimeStream* stream) {
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part.object));
     if (!content) return true;
     errno = 0;
+    GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+    if (raw && g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+        // Most of an attachment's bytes: decoded by our own table-driven
+        // decoder, several times faster than GMime's filter and equal to it.
+        if (!mime_base64::decode_stream(raw, stream)) throw_write_error();
+        return true;
+    }
     if (g_mime_data_wrapper_write_to_stream(content, stream) < 0) throw_write_error();
     return true;
 }
