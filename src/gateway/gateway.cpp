@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "gateway/health.h"
+#include "gateway/console_login.h"
 #include "gateway/log.h"
 #include "gateway/interrupts.h"
 #include "imap/connection.h"
@@ -23,6 +24,7 @@
 #include "gateway/output_files.h"
 #include "pdf/pdf_builder.h"
 #include "mime/message_parser.h"
+#include "common/platform.h"
 #include "common/util.h"
 
 namespace gateway {
@@ -316,6 +318,16 @@ private:
             client_.reconnect();
         } catch (const halvorin::InterruptedError&) {
             throw;
+        } catch (const halvorin::SignInRequiredError& e) {
+            // Logged where it was found; until the user signs in again, each
+            // attempt ends here without asking the authorization server.
+            if (interrupt_requested()) throw halvorin::InterruptedError("Programm unterbrochen");
+            all_ok_ = false;
+            if (failures_ == 0) ++failures_;
+            schedule_retry(false);
+            outage_ = Outage::SignInRequired;
+            report_status({LoopState::SignInRequired, next_attempt_});
+            return false;
         } catch (const mail_client::LoginRefusedError& e) {
             text = e.what();
             refused = true;
@@ -380,7 +392,7 @@ private:
         wait_seconds_or_wake(interval);
     }
 
-    enum class Outage { None, Connection, LoginRefused };
+    enum class Outage { None, Connection, LoginRefused, SignInRequired };
 
     mail_client::MailClient& client_;
     const bool once_;
@@ -394,6 +406,14 @@ private:
 
 bool run_loop(bool once) {
     ensure_directories();
+    // Two gateways on one data folder would handle every message twice.
+    const fs::path data_dir = config::get_path(Key::DATA_DIR);
+    halvorin::platform::ExclusiveFileLock instance(data_dir / "mail_gateway.lock");
+    if (!instance.locked()) {
+        const std::string who = instance.holder().empty() ? "" : " (Prozess " + instance.holder() + ")";
+        throw halvorin::Error("Ein anderes Mail Gateway" + who + " arbeitet bereits mit dem Datenordner " +
+                              halvorin::path_to_utf8(data_dir) + "; es darf nur eines laufen.");
+    }
     std::unique_ptr<mail_client::MailClient> client;
     try {
         client = std::make_unique<mail_client::MailClient>(interrupt_cancellable());
@@ -436,6 +456,9 @@ const char* const kUsage =
     "  mail-gateway --parse DATEI\n"
     "                          Nachricht zerlegen und als JSON ausgeben\n"
     "                          parse a message file and print it as JSON\n"
+    "  mail-gateway --login    bei Microsoft 365/Outlook.com oder Google anmelden\n"
+    "                          (OAuth2; Gerätecode oder Browser) und speichern\n"
+    "                          sign in with OAuth2 and keep the sign-in\n"
     "  mail-gateway --check-config\n"
     "                          Einstellungen laden, prüfen und beenden\n"
     "                          load and check the settings, then exit\n"
@@ -525,6 +548,7 @@ int console_main(int argc, char** argv) {
     bool once = false;
     bool requeue = false;
     bool check_config = false;
+    bool login = false;
     const char* parse_file = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -536,6 +560,8 @@ int console_main(int argc, char** argv) {
             requeue = true;
         } else if (!std::strcmp(argv[i], "--check-config")) {
             check_config = true;
+        } else if (!std::strcmp(argv[i], "--login")) {
+            login = true;
         } else if (!std::strcmp(argv[i], "--parse") && i + 1 < argc) {
             parse_file = argv[++i];
         } else {
@@ -563,6 +589,7 @@ int console_main(int argc, char** argv) {
         std::cout << "Konfiguration OK: " << halvorin::path_to_utf8(config::CONFIG_FILE()) << '\n';
         return 0;
     }
+    if (login) return run_console_login();
     g_mime_init();
     if (parse_file) return run_parse(parse_path);
     if (requeue) return run_console_requeue();
