@@ -120,6 +120,7 @@ void MailGUI::apply_config() {
     config::set(Key::SAVE_ATTACHMENTS, save_attachments->get());
     config::set(Key::COPY_OUTPUT_TO_INPUT_DIR, copy_to_input->get());
     config::set(Key::SAVE_PASSWORD, save_password->get());
+    apply_login_choice();
 
     for (const auto& entry : folders) {
         const auto dir = config::get_path(entry.first);

@@ -17,6 +17,7 @@
 #include <vector>
 
 class QCheckBox;
+class QComboBox;
 class QDialog;
 class QGridLayout;
 class QGroupBox;
@@ -102,6 +103,8 @@ public:
     std::function<void(MessageKind, const QString& title, const QString& text)> show_message;
     std::function<QString(const QString& title, const QString& start)> ask_folder;
     std::function<QString(const QString& title, const QString& start)> ask_file;
+    // Opens the system browser at a sign-in URL; must not block.
+    std::function<void(const QString& url)> open_browser;
 
     // Posts the whole status text to the UI thread; callable from any thread.
     void set_status(const QString& text);
@@ -125,6 +128,13 @@ public:
     static void run_process(std::shared_ptr<PostTarget> post);
     void test_connection();
     void clear_log();
+    // "Anmelden…": the OAuth2 sign-in in the browser, on a thread of its own;
+    // pressed again while it runs, it cancels. Ends by itself after 5 minutes.
+    void sign_in();
+    // Shows the password field or the sign-in row for the chosen login.
+    void show_login_fields();
+    // Writes the login choice into Config (IMAP_AUTH, OAUTH_PROVIDER).
+    void apply_login_choice();
     bool is_running() const { return running; }
 
     QMainWindow* root;
@@ -141,6 +151,11 @@ public:
     TextValue *smime_cert_file = nullptr, *smime_key_file = nullptr, *smime_key_passphrase = nullptr;
     QPushButton *start_btn = nullptr, *stop_btn = nullptr, *save_btn = nullptr, *test_btn = nullptr,
                 *clear_btn = nullptr, *smime_btn = nullptr;
+    // The login choice ("Anmeldung") and, with OAuth2, the sign-in row in
+    // place of the password.
+    QComboBox* auth_choice = nullptr;
+    QLabel *password_label = nullptr, *sign_in_state = nullptr;
+    QPushButton* sign_in_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
     TextValue* status_var = nullptr;
     QLabel* status = nullptr;
@@ -157,8 +172,14 @@ private:
     QString default_folder(const QString& title, const QString& start);
     QString default_file(const QString& title, const QString& start);
 
+    void build_login_row(QGridLayout* grid, int choice_row, int password_row);
+    void cancel_sign_in();
+    void update_sign_in_state();
+
     std::shared_ptr<PostTarget> post_;
     bool handler_attached_ = false;
+    struct SignIn;
+    std::shared_ptr<SignIn> sign_in_;  // the sign-in under way, if any
 };
 
 // Runs one window action; an error that escapes it is written with its trace
