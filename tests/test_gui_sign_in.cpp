@@ -15,6 +15,8 @@ using config::Key;
 
 namespace {
 
+QString plain_text(const QPushButton* b) { return QString(b->text()).remove(QLatin1Char('&')); }
+
 TEST_F(GuiTest, LoginChoiceSwapsThePasswordForTheSignInRow) {
     MailGUI& w = window();
     EXPECT_EQ(w.auth_choice->currentText(), "Passwort");
@@ -29,7 +31,7 @@ TEST_F(GuiTest, LoginChoiceSwapsThePasswordForTheSignInRow) {
     EXPECT_FALSE(w.password->isVisible());
     EXPECT_FALSE(w.password_label->isVisible());
     EXPECT_TRUE(w.sign_in_btn->isVisible());
-    EXPECT_EQ(w.sign_in_btn->text(), "Anmelden…");
+    EXPECT_EQ(plain_text(w.sign_in_btn), "Anmelden…");
     EXPECT_EQ(w.sign_in_state->text(), "Nicht angemeldet");
 
     // The choice is a setting like the others.
@@ -57,11 +59,11 @@ TEST_F(GuiTest, SignInCompletesInTheBrowserWithoutTokensInThePane) {
         browsers.emplace_back([u = url.toStdString()] { OAuthServer::browse(u); });
     };
     w.sign_in_btn->click();
-    EXPECT_EQ(w.sign_in_btn->text(), "Abbrechen");
+    EXPECT_EQ(plain_text(w.sign_in_btn), "Abbrechen");
     EXPECT_TRUE(wait_for([&] { return w.sign_in_state->text() == "Angemeldet als alice"; }))
         << w.sign_in_state->text().toStdString() << "\n" << pane().toStdString();
     for (auto& b : browsers) b.join();
-    EXPECT_EQ(w.sign_in_btn->text(), "Anmelden…");
+    EXPECT_EQ(plain_text(w.sign_in_btn), "Anmelden…");
     EXPECT_EQ(config::get_string(Key::OAUTH_REFRESH_TOKEN), auth.current_refresh_token());
     const std::string saved = read_text(config::CONFIG_FILE());
     EXPECT_NE(saved.find("\"OAUTH_REFRESH_TOKEN\": \"ENC:"), std::string::npos);
@@ -76,7 +78,7 @@ TEST_F(GuiTest, SignInCompletesInTheBrowserWithoutTokensInThePane) {
     w.open_browser = [](const QString&) {};
     w.sign_in_btn->click();
     w.sign_in_btn->click();
-    EXPECT_TRUE(wait_for([&] { return w.sign_in_btn->text() == "Anmelden…"; }));
+    EXPECT_TRUE(wait_for([&] { return plain_text(w.sign_in_btn) == "Anmelden…"; }));
     EXPECT_TRUE(captured("INFO | OAuth2-Anmeldung abgebrochen"));
     EXPECT_TRUE(boxes.empty());
 }

@@ -82,7 +82,7 @@ void MailGUI::build_login_row(QGridLayout* grid, int choice_row, int password_ro
     row->setObjectName(QStringLiteral("sign_in_row"));
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    sign_in_btn = new QPushButton(QStringLiteral("Anmelden…"), row);
+    sign_in_btn = new QPushButton(QStringLiteral("&Anmelden…"), row);
     sign_in_btn->setObjectName(QStringLiteral("sign_in_btn"));
     sign_in_btn->setAutoDefault(false);
     sign_in_state = new QLabel(row);
@@ -135,7 +135,7 @@ void MailGUI::sign_in() {
     }
     auto state = std::make_shared<SignIn>();
     sign_in_ = state;
-    sign_in_btn->setText(QStringLiteral("Abbrechen"));
+    sign_in_btn->setText(QStringLiteral("&Abbrechen"));
     sign_in_state->setText(QStringLiteral("Anmeldung im Browser läuft …"));
     spdlog::info("{}", "OAuth2-Anmeldung im Browser gestartet");
 
@@ -169,7 +169,7 @@ void MailGUI::sign_in() {
         to_window([state, ok, cancelled, error](MailGUI* self) {
             if (self->sign_in_ != state) return;
             self->sign_in_.reset();
-            self->sign_in_btn->setText(QStringLiteral("Anmelden…"));
+            self->sign_in_btn->setText(QStringLiteral("&Anmelden…"));
             self->update_sign_in_state();
             if (ok) {
                 spdlog::info("OAuth2-Anmeldung erfolgreich: angemeldet als {}", config::get_string(Key::IMAP_USER));
