@@ -29,6 +29,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
+class QEvent;
 
 namespace gui {
 
@@ -91,6 +92,9 @@ struct PostTarget {
 
 enum class MessageKind { Information, Error };
 
+// The answers to "close while the worker runs?".
+enum class CloseChoice { AfterCurrentMessage, Now, Cancel };
+
 class MailGUI : public QObject {
     Q_OBJECT
 public:
@@ -105,6 +109,8 @@ public:
     std::function<QString(const QString& title, const QString& start)> ask_file;
     // Opens the system browser at a sign-in URL; must not block.
     std::function<void(const QString& url)> open_browser;
+    // Asked when the window is closed while the worker runs.
+    std::function<CloseChoice()> ask_close;
 
     // Posts the whole status text to the UI thread; callable from any thread.
     void set_status(const QString& text);
@@ -126,6 +132,8 @@ public:
     // The worker's body: runs the gateway loop once, to its end. Touches
     // nothing of the window; it reaches the window only through `post`.
     static void run_process(std::shared_ptr<PostTarget> post);
+    // Applies the fields on the UI thread, then tests them on a thread of its
+    // own; the window stays usable and shows that a test is under way.
     void test_connection();
     void clear_log();
     // "Anmelden…": the OAuth2 sign-in in the browser, on a thread of its own;
@@ -136,6 +144,7 @@ public:
     // Writes the login choice into Config (IMAP_AUTH, OAUTH_PROVIDER).
     void apply_login_choice();
     bool is_running() const { return running; }
+    bool is_testing() const { return testing_; }
 
     QMainWindow* root;
     bool running = false;
@@ -168,7 +177,15 @@ private:
     void build_action_row(QWidget* central, QVBoxLayout* column);
     void attach_text_handler();
     void open_smime_dialog() { open_smime_settings(); }
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Closing while the worker runs: asks, and stops or quits as answered.
+    // True when the close is to be refused for now.
+    bool refuse_close();
+    void finish_test(const std::optional<std::string>& failure);
+    void report_test_failure(const QString& message);
+    void worker_ended(const std::optional<std::string>& failure);
     void default_message(MessageKind kind, const QString& title, const QString& text);
+    CloseChoice default_close_question();
     QString default_folder(const QString& title, const QString& start);
     QString default_file(const QString& title, const QString& start);
 
@@ -180,6 +197,8 @@ private:
     bool handler_attached_ = false;
     struct SignIn;
     std::shared_ptr<SignIn> sign_in_;  // the sign-in under way, if any
+    bool testing_ = false;
+    bool quit_after_worker_ = false;
 };
 
 // Runs one window action; an error that escapes it is written with its trace
