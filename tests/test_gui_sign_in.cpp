@@ -83,4 +83,23 @@ TEST_F(GuiTest, SignInCompletesInTheBrowserWithoutTokensInThePane) {
     EXPECT_TRUE(boxes.empty());
 }
 
+TEST_F(GuiTest, WorkerStoppedByAnExpiredSignInSaysSoInTheStatusLine) {
+    OAuthServer auth;
+    auth.use_in_config();
+    config::set(Key::IMAP_USER, std::string("alice"));
+    config::set(Key::OAUTH_REFRESH_TOKEN, auth.issue_refresh_token());
+    auth.revoke_refresh_tokens();
+    MailGUI& w = window();
+    // No server is needed: without a sign-in no connection is opened.
+    point_at_closed_port();
+    w.start_btn->click();
+    ASSERT_TRUE(wait_idle());
+    settle();
+    EXPECT_EQ(w.status->text(), status("Anmeldung erforderlich"));
+    EXPECT_TRUE(captured("ERROR | OAuth2-Anmeldung abgelaufen oder widerrufen \u2013 bitte in den Einstellungen "
+                         "neu anmelden"));
+    EXPECT_EQ(w.sign_in_state->text(), "Nicht angemeldet");
+    EXPECT_EQ(auth.token_requests(), 1);
+}
+
 }  // namespace
