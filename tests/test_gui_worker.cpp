@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCursor>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -134,6 +136,51 @@ TEST_F(GuiTest, ConnectionTestRunsOffTheUiThread) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, "Verbindungstest fehlgeschlagen");
     EXPECT_TRUE(captured("ERROR | IMAP Verbindungstest fehlgeschlagen: " + boxes[0].text.toStdString()));
+}
+
+TEST_F(GuiTest, TheCloseQuestionOffersThreeAnswers) {
+    SilentServer silent;  // keeps the worker waiting
+    MailGUI& w = window();
+    w.server->setText("127.0.0.1");
+    w.port->setText(QString::number(silent.port()));
+    w.use_ssl->set(false);
+    w.start_btn->click();
+    settle();
+    ASSERT_TRUE(w.running);
+
+    QString title, text, default_button;
+    QStringList buttons;
+    int rounds = 0;
+    QTimer poller;
+    // Runs inside the question's own event loop and answers "Abbrechen".
+    QObject::connect(&poller, &QTimer::timeout, [&]() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            if (++rounds > 20000) poller.stop();
+            return;
+        }
+        title = box->windowTitle();
+        text = box->text();
+        for (auto* b : box->buttons()) buttons << QString(b->text()).remove('&');
+        if (box->defaultButton()) default_button = QString(box->defaultButton()->text()).remove('&');
+        for (auto* b : box->buttons())
+            if (box->buttonRole(b) == QMessageBox::RejectRole) b->click();
+    });
+    poller.start(0);
+    root->close();  // returns once the question is answered
+    poller.stop();
+    EXPECT_EQ(title, "Verarbeitung läuft");
+    EXPECT_EQ(text, "Die Verarbeitung läuft noch. Jetzt beenden?");
+    buttons.sort();
+    EXPECT_EQ(buttons, QStringList({"Abbrechen", "Nach der aktuellen Mail beenden", "Sofort beenden"}));
+    EXPECT_EQ(default_button, "Nach der aktuellen Mail beenden");
+    EXPECT_TRUE(root->isVisible());
+    EXPECT_TRUE(w.running);
+    EXPECT_TRUE(gateway::running);
+
+    w.stop();
+    silent.close();
+    ASSERT_TRUE(wait_idle());
 }
 
 class DovecotGuiTest : public GuiTest {
