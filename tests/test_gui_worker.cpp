@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTime>
 
 #include "gui_fixture.h"
 #include "gateway/gateway.h"
@@ -143,6 +144,37 @@ TEST_F(DovecotGuiTest, ConnectionTestReportsEachOutcome) {
             EXPECT_EQ(fresh[0], "ERROR | IMAP Verbindungstest fehlgeschlagen: " + boxes[0].text.toStdString());
         }
     }
+}
+
+TEST_F(DovecotGuiTest, StatusLineShowsTheLoopAndFailedMessagesCanBeHandedBack) {
+    use_server(Transport::ImplicitTls);
+    MailGUI& w = window();
+    w.start_btn->click();
+    ASSERT_TRUE(wait_for([&] { return w.status->text() == status("Läuft (Push)"); })) << w.status->text().toStdString();
+    const auto checked = std::find_if(statuses.begin(), statuses.end(), [&](const QString& s) {
+        return s.startsWith(status("Läuft – zuletzt geprüft ").section(QStringLiteral(" | "), 0, 0));
+    });
+    ASSERT_NE(checked, statuses.end());
+    EXPECT_TRUE(QTime::fromString(checked->section(QStringLiteral(" | "), 0, 0).right(8), QStringLiteral("HH:mm:ss"))
+                    .isValid())
+        << checked->toStdString();
+    w.stop_btn->click();
+    ASSERT_TRUE(wait_idle());
+
+    const auto uid = server_->append("INBOX", "Subject: Fehlgeschlagen\n\nText\n", true);
+    server_->set_flags("INBOX", uid, "$MailConnectorError");
+    w.requeue_btn->click();
+    settle();
+    EXPECT_EQ(count_in_pane("| INFO | 1 fehlgeschlagene Mail(s) zur erneuten Verarbeitung freigegeben"), 1)
+        << pane().toStdString();
+    EXPECT_TRUE(boxes.empty());
+    for (const auto& m : server_->messages("INBOX")) {
+        if (m.uid != uid) continue;
+        EXPECT_FALSE(m.has_flag("\\Seen"));
+        EXPECT_FALSE(m.has_flag("$MailConnectorError"));
+    }
+    // Leaves the shared server as the other tests expect it: nothing unseen.
+    server_->set_flags("INBOX", uid, "\\Seen");
 }
 
 }  // namespace

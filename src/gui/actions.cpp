@@ -1,5 +1,6 @@
 // What the window's buttons do: applying the fields to Config, Start, Stop,
 // Save, the connection test, the worker, the choosers and the status line.
+#include <QDateTime>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -86,6 +87,19 @@ QString MailGUI::build_status_text(const QString& state, const QString& config_f
         .arg(state, QString::number(config::get_int(Key::POLL_INTERVAL)), config_file);
 }
 
+QString MailGUI::loop_state_text(const gateway::LoopStatus& status) {
+    const QString clock = QDateTime::fromSecsSinceEpoch(status.at).toString(QStringLiteral("HH:mm:ss"));
+    switch (status.state) {
+    case gateway::LoopState::Push:
+        return QStringLiteral("Läuft (Push)");
+    case gateway::LoopState::Disconnected:
+        return QStringLiteral("Verbindung unterbrochen – neuer Versuch um ") + clock;
+    case gateway::LoopState::Polling:
+        break;
+    }
+    return QStringLiteral("Läuft – zuletzt geprüft ") + clock;
+}
+
 void MailGUI::set_status(const QString& text) { post_status(post_, text); }
 
 void MailGUI::apply_config() {
@@ -158,6 +172,10 @@ void MailGUI::start() {
 
 void MailGUI::run_process(std::shared_ptr<PostTarget> post) {
     post_status(post, build_status_text(QStringLiteral("Läuft")));
+    // What the loop finds out (last poll, push, outage) shows in the status line.
+    gateway::set_status_listener([post](const gateway::LoopStatus& status) {
+        post_status(post, build_status_text(loop_state_text(status)));
+    });
     try {
         gateway::process_loop();
     } catch (...) {
@@ -165,6 +183,7 @@ void MailGUI::run_process(std::shared_ptr<PostTarget> post) {
         gateway::log_error_with_trace(
             "Unerwarteter Fehler im Hintergrundprozess: " + halvorin::message_of(failure), failure);
     }
+    gateway::set_status_listener({});
     // Last step, in every case: back to idle on the UI thread.
     std::lock_guard lock(post->mutex);
     auto* self = static_cast<MailGUI*>(post->target);
@@ -215,6 +234,16 @@ void MailGUI::test_connection() {
 }
 
 void MailGUI::clear_log() { log_text->clear(); }
+
+void MailGUI::requeue_failed() {
+    try {
+        apply_config();
+        gateway::requeue_failed();
+    } catch (const std::exception& e) {
+        spdlog::error("Fehlgeschlagene Mails konnten nicht freigegeben werden: {}", e.what());
+        show_message(MessageKind::Error, QStringLiteral("Erneute Verarbeitung fehlgeschlagen"), qtext(e.what()));
+    }
+}
 
 void MailGUI::choose_folder(QLineEdit* field) {
     const QString typed = field->text().trimmed();
