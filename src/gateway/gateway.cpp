@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "gateway/health.h"
+#include "gateway/console_login.h"
 #include "gateway/log.h"
 #include "gateway/interrupts.h"
 #include "imap/connection.h"
@@ -306,6 +307,16 @@ private:
             client_.reconnect();
         } catch (const halvorin::InterruptedError&) {
             throw;
+        } catch (const halvorin::SignInRequiredError& e) {
+            // Logged where it was found; until the user signs in again, each
+            // attempt ends here without asking the authorization server.
+            if (interrupt_requested()) throw halvorin::InterruptedError("Programm unterbrochen");
+            all_ok_ = false;
+            if (failures_ == 0) ++failures_;
+            schedule_retry(false);
+            outage_ = Outage::SignInRequired;
+            report_status({LoopState::SignInRequired, next_attempt_});
+            return false;
         } catch (const mail_client::LoginRefusedError& e) {
             text = e.what();
             refused = true;
@@ -370,7 +381,7 @@ private:
         wait_seconds_or_wake(interval);
     }
 
-    enum class Outage { None, Connection, LoginRefused };
+    enum class Outage { None, Connection, LoginRefused, SignInRequired };
 
     mail_client::MailClient& client_;
     const bool once_;
@@ -433,6 +444,9 @@ const char* const kUsage =
     "  mail-gateway --parse DATEI\n"
     "                          Nachricht zerlegen und als JSON ausgeben\n"
     "                          parse a message file and print it as JSON\n"
+    "  mail-gateway --login    bei Microsoft 365/Outlook.com oder Google anmelden\n"
+    "                          (OAuth2; Gerätecode oder Browser) und speichern\n"
+    "                          sign in with OAuth2 and keep the sign-in\n"
     "  mail-gateway --check-config\n"
     "                          Einstellungen laden, prüfen und beenden\n"
     "                          load and check the settings, then exit\n"
@@ -522,6 +536,7 @@ int console_main(int argc, char** argv) {
     bool once = false;
     bool requeue = false;
     bool check_config = false;
+    bool login = false;
     const char* parse_file = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -533,6 +548,8 @@ int console_main(int argc, char** argv) {
             requeue = true;
         } else if (!std::strcmp(argv[i], "--check-config")) {
             check_config = true;
+        } else if (!std::strcmp(argv[i], "--login")) {
+            login = true;
         } else if (!std::strcmp(argv[i], "--parse") && i + 1 < argc) {
             parse_file = argv[++i];
         } else {
@@ -560,6 +577,7 @@ int console_main(int argc, char** argv) {
         std::cout << "Konfiguration OK: " << halvorin::path_to_utf8(config::CONFIG_FILE()) << '\n';
         return 0;
     }
+    if (login) return run_console_login();
     g_mime_init();
     if (parse_file) return run_parse(parse_path);
     if (requeue) return run_console_requeue();
