@@ -94,6 +94,8 @@ QString MailGUI::loop_state_text(const gateway::LoopStatus& status) {
         return QStringLiteral("Läuft (Push)");
     case gateway::LoopState::Disconnected:
         return QStringLiteral("Verbindung unterbrochen – neuer Versuch um ") + clock;
+    case gateway::LoopState::SignInRequired:
+        return QStringLiteral("Anmeldung erforderlich");
     case gateway::LoopState::Polling:
         break;
     }
