@@ -316,6 +316,25 @@ TEST_F(GatewayConsole, FullDiskFailsTheMessageWithoutHalfFilesOrAMove) {
     EXPECT_EQ(*(failed - 1), "INFO | EML gespeichert: " + base + ".eml");
 }
 
+TEST_F(GatewayConsole, RequeueFailedHandsFlaggedMessagesBackAndSaysHowMany) {
+    DovecotServer server;
+    server.create_folder("Verarbeitet");
+    const auto failed = server.append("INBOX", "Subject: Nochmal\n\nText\n", true);
+    server.set_flags("INBOX", failed, "$MailConnectorError");
+    const auto read = server.append("INBOX", "Subject: Gelesen\n\nText\n", true);
+    write_config(server.imaps_port(), true);
+    Console console(config_file(), {"--requeue-failed"}, output_file());
+    EXPECT_EQ(console.wait(), 0) << halvorin::read_file(output_file());
+    EXPECT_EQ(log_lines().back(), "INFO | 1 fehlgeschlagene Mail(s) zur erneuten Verarbeitung freigegeben");
+    const auto inbox = server.messages("INBOX");
+    ASSERT_EQ(inbox.size(), 2u);
+    EXPECT_EQ(inbox[0].uid, failed);
+    EXPECT_FALSE(inbox[0].has_flag("\\Seen"));
+    EXPECT_FALSE(inbox[0].has_flag("$MailConnectorError"));
+    EXPECT_EQ(inbox[1].uid, read);
+    EXPECT_TRUE(inbox[1].has_flag("\\Seen"));
+}
+
 TEST_F(GatewayConsole, FailureToConnectEndsWithStatusOneAndIsNotLogged) {
     // A port that was free a moment ago: nobody listens there.
     int port = 0;
