@@ -36,6 +36,15 @@ std::atomic<bool> running{true};
 
 void stop_processing() { running = false; }
 
+namespace {
+std::atomic<bool> g_stop_between_messages{false};
+}  // namespace
+
+void stop_after_current_message() {
+    g_stop_between_messages = true;
+    running = false;
+}
+
 void initialize() {
     running = true;
     setup_logging();
@@ -276,8 +285,10 @@ private:
             return;
         }
         failures_ = 0;
-        // No flag test between messages: a stop takes effect after the whole batch.
+        // A plain stop takes effect after the whole batch; only a stop after
+        // the current message ends it between two messages.
         for (const auto uid : uids) {
+            if (g_stop_between_messages && !running) break;
             const Outcome outcome = handle_message(client_, uid);
             if (outcome != Outcome::Done) all_ok_ = false;
             if (outcome == Outcome::ConnectionLost) {
@@ -410,6 +421,7 @@ bool run_loop(bool once) {
         if (interrupt_requested()) rethrow_as_interrupt(std::current_exception());
         throw;
     }
+    g_stop_between_messages = false;
     const auto log = process_log();
     log->info("Mail Gateway gestartet");
     log->info("Polling-Intervall: {} Sekunden", config::get_int(Key::POLL_INTERVAL));
