@@ -1,6 +1,7 @@
 // What the window's buttons do: applying the fields to Config, Start, Stop,
 // Save, the connection test, the worker, the choosers and the status line.
 #include <QApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -90,6 +91,21 @@ QString MailGUI::build_status_text(const QString& state, const QString& config_f
         .arg(state, QString::number(config::get_int(Key::POLL_INTERVAL)), config_file);
 }
 
+QString MailGUI::loop_state_text(const gateway::LoopStatus& status) {
+    const QString clock = QDateTime::fromSecsSinceEpoch(status.at).toString(QStringLiteral("HH:mm:ss"));
+    switch (status.state) {
+    case gateway::LoopState::Push:
+        return QStringLiteral("Läuft (Push)");
+    case gateway::LoopState::Disconnected:
+        return QStringLiteral("Verbindung unterbrochen – neuer Versuch um ") + clock;
+    case gateway::LoopState::SignInRequired:
+        return QStringLiteral("Anmeldung erforderlich");
+    case gateway::LoopState::Polling:
+        break;
+    }
+    return QStringLiteral("Läuft – zuletzt geprüft ") + clock;
+}
+
 void MailGUI::set_status(const QString& text) { post_status(post_, text); }
 
 void MailGUI::apply_config() {
@@ -163,6 +179,10 @@ void MailGUI::start() {
 
 void MailGUI::run_process(std::shared_ptr<PostTarget> post) {
     post_status(post, build_status_text(QStringLiteral("Läuft")));
+    // What the loop finds out (last poll, push, outage) shows in the status line.
+    gateway::set_status_listener([post](const gateway::LoopStatus& status) {
+        post_status(post, build_status_text(loop_state_text(status)));
+    });
     std::optional<std::string> failure;
     try {
         gateway::process_loop();
@@ -171,6 +191,7 @@ void MailGUI::run_process(std::shared_ptr<PostTarget> post) {
         failure = halvorin::message_of(caught);
         gateway::log_error_with_trace("Unerwarteter Fehler im Hintergrundprozess: " + *failure, caught);
     }
+    gateway::set_status_listener({});
     // Last step, in every case: back to idle on the UI thread.
     std::lock_guard lock(post->mutex);
     auto* self = static_cast<MailGUI*>(post->target);
@@ -301,6 +322,16 @@ void MailGUI::report_test_failure(const QString& message) {
 }
 
 void MailGUI::clear_log() { log_text->clear(); }
+
+void MailGUI::requeue_failed() {
+    try {
+        apply_config();
+        gateway::requeue_failed();
+    } catch (const std::exception& e) {
+        spdlog::error("Fehlgeschlagene Mails konnten nicht freigegeben werden: {}", e.what());
+        show_message(MessageKind::Error, QStringLiteral("Erneute Verarbeitung fehlgeschlagen"), qtext(e.what()));
+    }
+}
 
 void MailGUI::choose_folder(QLineEdit* field) {
     const QString typed = field->text().trimmed();

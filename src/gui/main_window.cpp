@@ -325,7 +325,9 @@ void MailGUI::build_action_row(QWidget* central, QVBoxLayout* column) {
     smime_btn = button(QStringLiteral("S/&MIME Einstellungen"), "smime_btn", 5, &MailGUI::open_smime_dialog);
     test_btn = button(QStringLiteral("&Test Verbindung"), "test_btn", 3, &MailGUI::test_connection);
     clear_btn = button(QStringLiteral("&Log löschen"), "clear_btn", 4, &MailGUI::clear_log);
-    row->setColumnStretch(6, 1);
+    requeue_btn = button(QStringLiteral("&Fehlgeschlagene erneut verarbeiten"), "requeue_btn", 6,
+                         &MailGUI::requeue_failed);
+    row->setColumnStretch(7, 1);
     column->addLayout(row, 0);
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/health.h"
+
 class QCheckBox;
 class QComboBox;
 class QDialog;
@@ -115,6 +117,10 @@ public:
     // Posts the whole status text to the UI thread; callable from any thread.
     void set_status(const QString& text);
     static QString build_status_text(const QString& state);
+    // The state text for what the running loop reports: "Läuft – zuletzt
+    // geprüft 14:32:05", "Läuft (Push)", "Verbindung unterbrochen – neuer
+    // Versuch um 14:35:00".
+    static QString loop_state_text(const gateway::LoopStatus& status);
     // The same with another configuration path in place of CONFIG_FILE.
     static QString build_status_text(const QString& state, const QString& config_file);
 
@@ -143,6 +149,10 @@ public:
     void show_login_fields();
     // Writes the login choice into Config (IMAP_AUTH, OAUTH_PROVIDER).
     void apply_login_choice();
+    // Hands the messages marked as failed back to the next poll (own
+    // connection, on the UI thread like the connection test); the count goes
+    // to the log, a failure to the log and an error box.
+    void requeue_failed();
     bool is_running() const { return running; }
     bool is_testing() const { return testing_; }
 
@@ -159,7 +169,8 @@ public:
     BoolValue* decrypt_smime = nullptr;
     TextValue *smime_cert_file = nullptr, *smime_key_file = nullptr, *smime_key_passphrase = nullptr;
     QPushButton *start_btn = nullptr, *stop_btn = nullptr, *save_btn = nullptr, *test_btn = nullptr,
-                *clear_btn = nullptr, *smime_btn = nullptr;
+                *clear_btn = nullptr, *smime_btn = nullptr,
+                *requeue_btn = nullptr;
     // The login choice ("Anmeldung") and, with OAuth2, the sign-in row in
     // place of the password.
     QComboBox* auth_choice = nullptr;
