@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTime>
 
 #include "gui_fixture.h"
 #include "gateway/gateway.h"
@@ -262,6 +263,37 @@ TEST_F(DovecotGuiTest, ConnectionTestReportsEachOutcome) {
             EXPECT_EQ(fresh[0], "ERROR | IMAP Verbindungstest fehlgeschlagen: " + boxes[0].text.toStdString());
         }
     }
+}
+
+TEST_F(DovecotGuiTest, StatusLineShowsTheLoopAndFailedMessagesCanBeHandedBack) {
+    use_server(Transport::ImplicitTls);
+    MailGUI& w = window();
+    w.start_btn->click();
+    ASSERT_TRUE(wait_for([&] { return w.status->text() == status("Läuft (Push)"); })) << w.status->text().toStdString();
+    const auto checked = std::find_if(statuses.begin(), statuses.end(), [&](const QString& s) {
+        return s.startsWith(status("Läuft – zuletzt geprüft ").section(QStringLiteral(" | "), 0, 0));
+    });
+    ASSERT_NE(checked, statuses.end());
+    EXPECT_TRUE(QTime::fromString(checked->section(QStringLiteral(" | "), 0, 0).right(8), QStringLiteral("HH:mm:ss"))
+                    .isValid())
+        << checked->toStdString();
+    w.stop_btn->click();
+    ASSERT_TRUE(wait_idle());
+
+    // A folder of its own, so the shared server's inbox stays as it was.
+    server_->create_folder("Eingang2");
+    const auto uid = server_->append("Eingang2", "Subject: Fehlgeschlagen\n\nText\n", true);
+    server_->set_flags("Eingang2", uid, "$MailConnectorError");
+    w.imap_folder->setText("Eingang2");
+    w.requeue_btn->click();
+    settle();
+    EXPECT_EQ(count_in_pane("| INFO | 1 fehlgeschlagene Mail(s) zur erneuten Verarbeitung freigegeben"), 1)
+        << pane().toStdString();
+    EXPECT_TRUE(boxes.empty());
+    const auto folder = server_->messages("Eingang2");
+    ASSERT_EQ(folder.size(), 1u);
+    EXPECT_FALSE(folder[0].has_flag("\\Seen"));
+    EXPECT_FALSE(folder[0].has_flag("$MailConnectorError"));
 }
 
 TEST_F(DovecotGuiTest, ClosingWhileTheWorkerRunsAsksFirst) {

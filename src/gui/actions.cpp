@@ -1,6 +1,7 @@
 // What the window's buttons do: applying the fields to Config, Start, Stop,
 // Save, the connection test, the worker, the choosers and the status line.
 #include <QApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -22,6 +23,7 @@
 #include "common/errors.h"
 #include "gui/main_window.h"
 #include "gui/actions.h"
+#include "oauth/access_token.h"
 #include "imap/mail_client.h"
 #include "gateway/gateway.h"
 #include "common/files.h"
@@ -91,6 +93,21 @@ QString MailGUI::build_status_text(const QString& state, const QString& config_f
         .arg(state, QString::number(config::get_int(Key::POLL_INTERVAL)), config_file);
 }
 
+QString MailGUI::loop_state_text(const gateway::LoopStatus& status) {
+    const QString clock = QDateTime::fromSecsSinceEpoch(status.at).toString(QStringLiteral("HH:mm:ss"));
+    switch (status.state) {
+    case gateway::LoopState::Push:
+        return QStringLiteral("Läuft (Push)");
+    case gateway::LoopState::Disconnected:
+        return QStringLiteral("Verbindung unterbrochen – neuer Versuch um ") + clock;
+    case gateway::LoopState::SignInRequired:
+        return QStringLiteral("Anmeldung erforderlich");
+    case gateway::LoopState::Polling:
+        break;
+    }
+    return QStringLiteral("Läuft – zuletzt geprüft ") + clock;
+}
+
 void MailGUI::set_status(const QString& text) { post_status(post_, text); }
 
 void MailGUI::apply_config() {
@@ -125,6 +142,7 @@ void MailGUI::apply_config() {
     config::set(Key::SAVE_ATTACHMENTS, save_attachments->get());
     config::set(Key::COPY_OUTPUT_TO_INPUT_DIR, copy_to_input->get());
     config::set(Key::SAVE_PASSWORD, save_password->get());
+    apply_login_choice();
 
     for (const auto& entry : folders) {
         const auto dir = config::get_path(entry.first);
@@ -163,6 +181,10 @@ void MailGUI::start() {
 
 void MailGUI::run_worker(std::shared_ptr<PostTarget> post) {
     post_status(post, build_status_text(QStringLiteral("Läuft")));
+    // What the loop finds out (last poll, push, outage) shows in the status line.
+    gateway::set_status_listener([post](const gateway::LoopStatus& status) {
+        post_status(post, build_status_text(loop_state_text(status)));
+    });
     std::optional<std::string> failure;
     try {
         gateway::process_loop();
@@ -171,6 +193,7 @@ void MailGUI::run_worker(std::shared_ptr<PostTarget> post) {
         failure = halvorin::message_of(caught);
         gateway::log_error_with_trace("Unerwarteter Fehler im Hintergrundprozess: " + *failure, caught);
     }
+    gateway::set_status_listener({});
     // Last step, in every case: back to idle on the UI thread.
     std::lock_guard lock(post->mutex);
     auto* self = static_cast<MailGUI*>(post->target);
@@ -181,7 +204,12 @@ void MailGUI::run_worker(std::shared_ptr<PostTarget> post) {
 
 void MailGUI::worker_ended(const std::optional<std::string>& failure) {
     running = false;
-    status_text->set(build_status_text(QStringLiteral("Gestoppt")));
+    // An expired or missing OAuth2 sign-in is the user's to mend, not a fault.
+    const bool sign_in_needed =
+        failure && config::get_string(Key::IMAP_AUTH) == "oauth2" && !oauth::signed_in();
+    status_text->set(build_status_text(sign_in_needed ? QStringLiteral("Anmeldung erforderlich")
+                                                     : QStringLiteral("Gestoppt")));
+    if (sign_in_needed) show_login_fields();
     if (quit_after_worker_) {
         // The user asked to quit once the message in hand was done.
         quit_after_worker_ = false;
@@ -296,6 +324,16 @@ void MailGUI::report_test_failure(const QString& message) {
 }
 
 void MailGUI::clear_log() { log_text->clear(); }
+
+void MailGUI::requeue_failed() {
+    try {
+        apply_config();
+        gateway::requeue_failed();
+    } catch (const std::exception& e) {
+        spdlog::error("Fehlgeschlagene Mails konnten nicht freigegeben werden: {}", e.what());
+        show_message(MessageKind::Error, QStringLiteral("Erneute Verarbeitung fehlgeschlagen"), qtext(e.what()));
+    }
+}
 
 void MailGUI::choose_folder(QLineEdit* field) {
     const QString typed = field->text().trimmed();

@@ -13,7 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "gateway/health.h"
+#include "gui/log_pane_sink.h"
+
 class QCheckBox;
+class QComboBox;
 class QDialog;
 class QGridLayout;
 class QGroupBox;
@@ -88,12 +92,18 @@ public:
     std::function<void(MessageKind, const QString& title, const QString& text)> show_message;
     std::function<QString(const QString& title, const QString& start)> ask_folder;
     std::function<QString(const QString& title, const QString& start)> ask_file;
+    // Opens the system browser at a sign-in URL; must not block.
+    std::function<void(const QString& url)> open_browser;
     // Asked when the window is closed while the worker runs.
     std::function<CloseChoice()> ask_close;
 
     // Posts the whole status text to the UI thread; callable from any thread.
     void set_status(const QString& text);
     static QString build_status_text(const QString& state);
+    // The state text for what the running loop reports: "Läuft – zuletzt
+    // geprüft 14:32:05", "Läuft (Push)", "Verbindung unterbrochen – neuer
+    // Versuch um 14:35:00".
+    static QString loop_state_text(const gateway::LoopStatus& status);
     // The same with another configuration path in place of CONFIG_FILE.
     static QString build_status_text(const QString& state, const QString& config_file);
 
@@ -115,6 +125,17 @@ public:
     // own; the window stays usable and shows that a test is under way.
     void test_connection();
     void clear_log();
+    // "Anmelden…": the OAuth2 sign-in in the browser, on a thread of its own;
+    // pressed again while it runs, it cancels. Ends by itself after 5 minutes.
+    void sign_in();
+    // Shows the password field or the sign-in row for the chosen login.
+    void show_login_fields();
+    // Writes the login choice into Config (IMAP_AUTH, OAUTH_PROVIDER).
+    void apply_login_choice();
+    // Hands the messages marked as failed back to the next poll (own
+    // connection, on the UI thread like the connection test); the count goes
+    // to the log, a failure to the log and an error box.
+    void requeue_failed();
     bool is_running() const { return running; }
     bool is_testing() const { return testing_; }
 
@@ -131,7 +152,13 @@ public:
     BoolValue* decrypt_smime = nullptr;
     TextValue *smime_cert_file = nullptr, *smime_key_file = nullptr, *smime_key_passphrase = nullptr;
     QPushButton *start_btn = nullptr, *stop_btn = nullptr, *save_btn = nullptr, *test_btn = nullptr,
-                *clear_btn = nullptr, *smime_btn = nullptr;
+                *clear_btn = nullptr, *smime_btn = nullptr,
+                *requeue_btn = nullptr;
+    // The login choice ("Anmeldung") and, with OAuth2, the sign-in row in
+    // place of the password.
+    QComboBox* auth_choice = nullptr;
+    QLabel *password_label = nullptr, *sign_in_state = nullptr;
+    QPushButton* sign_in_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
     TextValue* status_text = nullptr;
     QLabel* status = nullptr;
@@ -156,8 +183,14 @@ private:
     QString default_folder(const QString& title, const QString& start);
     QString default_file(const QString& title, const QString& start);
 
+    void build_login_row(QGridLayout* grid, int choice_row, int password_row);
+    void cancel_sign_in();
+    void update_sign_in_state();
+
     std::shared_ptr<PostTarget> post_;
     bool handler_attached_ = false;
+    struct SignIn;
+    std::shared_ptr<SignIn> sign_in_;  // the sign-in under way, if any
     bool testing_ = false;
     bool quit_after_worker_ = false;
 };
