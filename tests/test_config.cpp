@@ -335,6 +335,27 @@ TEST_F(ConfigTest, SecretsAreScrambledOnlyWhenNonEmptyAndWanted) {
     EXPECT_EQ(key_file_text(), key_text);
 }
 
+TEST_F(ConfigTest, SaveKeepsTheFileModeAndIsOwnerOnlyWithASecret) {
+    struct Row { const char* name; unsigned before; bool secret; unsigned after; };
+    const Row rows[] = {
+        {"owner-only file stays so", 0600, false, 0600},
+        {"a looser file keeps its bits without a secret", 0644, false, 0644},
+        {"a stored secret makes it owner-only", 0644, true, 0600},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        config::startup(app_.path());
+        config::save_config();
+        ASSERT_EQ(::chmod(file("config.json").c_str(), row.before), 0);
+        config::set(Key::SAVE_PASSWORD, row.secret);
+        config::set(Key::IMAP_PASSWORD, std::string(row.secret ? "geheim" : ""));
+        config::save_config();
+        struct stat st {};
+        ASSERT_EQ(::stat(file("config.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.after);
+    }
+}
+
 TEST_F(ConfigTest, FailedSaveLeavesThePreviousFile) {
     config::startup(app_.path());
     config::save_config();

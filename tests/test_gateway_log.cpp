@@ -11,6 +11,7 @@
 #include "gateway/log.h"
 #include "gateway/gateway.h"
 #include "support_tmpdir.h"
+#include "common/files.h"
 #include "common/util.h"
 
 namespace fs = std::filesystem;

@@ -16,6 +16,7 @@
 #include "pdf/pdf_builder.h"
 #include "mime/message_parser.h"
 #include "support_tmpdir.h"
+#include "common/files.h"
 #include "common/util.h"
 
 namespace fs = std::filesystem;

@@ -14,11 +14,6 @@ std::string_view line_end();
 // Replaces every "\n" in text by line_end().
 std::string with_line_ends(std::string_view text);
 
-// Writes data to target through a temporary file in the same folder that is
-// renamed over the target, so a failed write never leaves a half file and the
-// previous file stays intact. The folder must exist. Throws FileError.
-void atomic_write_file(const std::filesystem::path& target, std::string_view data);
-
 // Creates the folder with its parents; an existing folder is fine.
 // Throws FileError with the system's text.
 void create_directories(const std::filesystem::path& dir);

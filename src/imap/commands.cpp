@@ -44,12 +44,17 @@ void Connection::login(const std::string& user, const std::string& password) {
             const std::string tag = "a" + std::to_string(next_tag_++);
             send("Anmeldung", tag + " AUTHENTICATE PLAIN\r\n");
             bool sent = false;
+            int extra_rounds = 0;
             for (;;) {
                 Response r = read_response("Anmeldung");
                 if (r.tag == "+" && !sent) {
                     send("Anmeldung", token + "\r\n");
                     sent = true;
                 } else if (r.tag == "+") {
+                    if (++extra_rounds > 2) {
+                        broken_ = true;
+                        throw ImapError("Anmeldung fehlgeschlagen: unerwartete Fortsetzungsanfrage");
+                    }
                     send("Anmeldung", "*\r\n");  // cancel an unexpected second round
                 } else if (r.tag == "*") {
                     handle_untagged(r, nullptr);

@@ -59,7 +59,8 @@ struct Response {
     std::vector<std::string> capability_code() const;
 };
 
-// Parses one response. Throws ParseError with the offset of the fault.
+// Parses one response. Lists nest at most 64 levels deep. Throws ParseError
+// with the offset of the fault.
 Response parse_response(std::string_view raw);
 
 // Low-level readers for one value at `pos` (advanced past it). They throw

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "pdf/pdf_layout.h"
 #include "common/util.h"
 
@@ -94,7 +95,7 @@ std::vector<Paragraph> _content(const processor::MailData& mail, const std::stri
 }  // namespace
 
 std::string create_pdf(const processor::MailData& mail_data, const std::string& filename,
-                       const std::string& output_dir) {
+                       const std::string& output_dir, std::optional<unsigned> mode) {
     const std::filesystem::path folder = halvorin::utf8_to_path(
         output_dir.empty() ? config::get_string(config::Key::OUTPUT_DIR) : output_dir);
     halvorin::create_directories(folder);
@@ -104,7 +105,7 @@ std::string create_pdf(const processor::MailData& mail_data, const std::string& 
     const std::string pdf = pdf_layout::render(_content(mail_data, subject), {subject, kCreator});
     // Through a temporary file renamed over the target: a failed write never
     // leaves a half document behind, and a previous file stays whole.
-    halvorin::atomic_write_file(target, pdf);
+    halvorin::atomic_write_file(target, pdf, mode);
     return halvorin::path_to_utf8(target);
 }
 
