@@ -245,6 +245,22 @@ bool DovecotServer::start_once() {
     imaps_port_ = free_port("127.0.0.1");
     wrong_port_ = free_port("127.0.0.2");
     write_config();
+    return launch();
+}
+
+void DovecotServer::stop_server() { stop(); }
+
+void DovecotServer::start_server_again() {
+    if (pid_ > 0) return;
+    // The old listeners may linger for a moment after the stop.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (launch()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    throw std::runtime_error("Dovecot did not start again:\n" + log());
+}
+
+bool DovecotServer::launch() {
     std::error_code ec;
     fs::remove_all(dir_ / "run", ec);  // a stale socket there delays the first login
     const std::string conf = (dir_ / "dovecot.conf").string();

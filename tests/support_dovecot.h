@@ -77,12 +77,20 @@ public:
     // to ca_file(). Other settings are left alone.
     void use_in_config(Transport t = Transport::ImplicitTls) const;
 
+    // Stops the server by its master process, as an update or a crash would
+    // (clients lose their connections), and starts it again with the same
+    // ports, certificates and mail. Throws std::runtime_error if it does
+    // not come back.
+    void stop_server();
+    void start_server_again();
+
     // The server's own log (for a failing test's message).
     std::string log() const;
 
 private:
     void write_config();
     bool start_once();
+    bool launch();
     void stop();
     imap::Connection& admin();
 

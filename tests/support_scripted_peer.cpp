@@ -78,6 +78,9 @@ void ScriptedPeer::play() {
         return;
     }
     const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    // One client only: a second connection attempt is refused at once.
+    ::close(listen_fd_);
+    listen_fd_ = -1;
     if (fd < 0) {
         note("accept failed");
         return;

@@ -4,7 +4,8 @@
 //   "C: text"  expects exactly that line (without CRLF) from the client; on
 //              a mismatch or a silent client it records it and drops
 //   "X"        drops the connection
-// After the last row it closes the connection. Every wait is bounded (10 s
+// After the last row it closes the connection. It accepts one client only:
+// later connection attempts are refused. Every wait is bounded (10 s
 // per read, 10 s for the client to connect), so a test never hangs.
 //
 // The client's tags are "a1", "a2", ... in command order, e.g.

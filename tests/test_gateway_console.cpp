@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "support_dovecot.h"
+#include "support_holding_proxy.h"
 #include "support_scripted_peer.h"
 #include "support_tmpdir.h"
 #include "common/util.h"
@@ -55,7 +57,7 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    void interrupt() const { ::kill(pid_, SIGINT); }
+    void interrupt(int signal = SIGINT) const { ::kill(pid_, signal); }
     // The exit status, or nullopt if the program has not ended within 20 s.
     std::optional<int> wait() {
         for (int i = 0; i < 200 && !status_; ++i) {
@@ -124,11 +126,12 @@ TEST_F(GatewayConsole, CtrlCDuringTheWaitEndsNormally) {
     server.create_folder("Verarbeitet");
     write_config(server.imaps_port(), true);
     Console console(config_file(), {}, output_file());
-    ASSERT_TRUE(wait_for_log_line("INFO | Prüfe neue Mails...")) << halvorin::read_file(output_file());
+    const std::string push = "INFO | Push aktiv: neue Mails werden sofort verarbeitet (IDLE)";
+    ASSERT_TRUE(wait_for_log_line(push)) << halvorin::read_file(output_file());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     console.interrupt();
     EXPECT_EQ(console.wait(), 0) << halvorin::read_file(output_file());
-    EXPECT_EQ(last_lines(3), (std::vector<std::string>{"INFO | Prüfe neue Mails...", "INFO | Mail Gateway gestoppt",
+    EXPECT_EQ(last_lines(4), (std::vector<std::string>{"INFO | Prüfe neue Mails...", push, "INFO | Mail Gateway gestoppt",
                                                        "INFO | Programm manuell beendet"}));
     EXPECT_TRUE(temp_files().empty());
 }
@@ -147,12 +150,16 @@ TEST_F(GatewayConsole, CtrlCWhileConnectingOrFetchingEndsNormally) {
         {"fetching",
          {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", login, "S: a1 OK [CAPABILITY IMAP4rev1 UIDPLUS] done", "C: a2 SELECT \"INBOX\"",
           "S: a2 OK done", "C: a3 UID SEARCH UNSEEN", "S: * SEARCH 7", "S: a3 OK done",
-          "C: a4 UID FETCH 7 BODY[]", "C: a5 LOGOUT"},
+          "C: a4 UID FETCH 7 BODY.PEEK[]", "C: a5 LOGOUT"},
          "INFO | Verarbeite Mail UID: 7",
          {"INFO | Verarbeite Mail UID: 7", "INFO | Mail Gateway gestoppt", "INFO | Programm manuell beendet"}},
     };
+    // A service stop or shutdown (SIGTERM) and a closed terminal (SIGHUP) end
+    // the program as Ctrl+C does; the message in hand is left unseen.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        if (signal != SIGINT && std::string(row.name) == "connecting") continue;
+        SCOPED_TRACE(std::string(row.name) + " signal " + std::to_string(signal));
         fs::remove_all(dir.path() / "data");
         ScriptedPeer peer(row.script);
         write_config(peer.port(), false);
@@ -164,11 +171,12 @@ TEST_F(GatewayConsole, CtrlCWhileConnectingOrFetchingEndsNormally) {
         Console console(config_file(), {}, output_file());
         ASSERT_TRUE(wait_for_log_line(reached)) << halvorin::read_file(output_file());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        console.interrupt();
+        console.interrupt(signal);
         EXPECT_EQ(console.wait(), 0) << halvorin::read_file(output_file());
         EXPECT_EQ(last_lines(last.size()), last);
         EXPECT_TRUE(temp_files().empty());
         EXPECT_FALSE(fs::exists(dir.path() / "output" / "7_ohne_betreff.eml"));
+        for (const auto& line : peer.received()) EXPECT_EQ(line.find("STORE"), std::string::npos) << line;
     }
 }
 
@@ -185,6 +193,65 @@ TEST_F(GatewayConsole, OnceHandlesOnePollAndEnds) {
                                                        "INFO | Mail Gateway gestoppt"}));
     EXPECT_TRUE(fs::exists(dir.path() / "output" / (base + ".eml")));
     EXPECT_EQ(server.messages("Verarbeitet").size(), 1u);
+}
+
+TEST_F(GatewayConsole, OnceEndsWithStatusOneWhenAMessageFailed) {
+    DovecotServer server;
+    server.create_folder("Verarbeitet");
+    const auto failing = server.append("INBOX", "Subject: Kaputt\n\nText\n");
+    // Copying the output onto itself fails the message.
+    write_config(server.imaps_port(), true,
+                 {{"COPY_OUTPUT_TO_INPUT_DIR", true}, {"INPUT_DIR", (dir.path() / "output").string()}});
+    Console console(config_file(), {"--once"}, output_file());
+    EXPECT_EQ(console.wait(), 1) << halvorin::read_file(output_file());
+    const auto lines = log_lines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                  return l.starts_with("ERROR | Fehler bei Mail " + std::to_string(failing) + ": ");
+              }), lines.end());
+    EXPECT_EQ(lines.back(), "INFO | Mail Gateway gestoppt");
+}
+
+TEST_F(GatewayConsole, KilledBeforeTheMoveLeavesTheMessageForTheNextRun) {
+    DovecotServer server;
+    server.create_folder("Verarbeitet");
+    const auto uid = server.append("INBOX",
+                                   "Subject: Absturz\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+                                   "--b\nContent-Type: text/plain\n\nText\n--b\nContent-Type: application/octet-stream\n"
+                                   "Content-Disposition: attachment; filename=\"daten.bin\"\n\nInhalt\n--b--\n");
+    // The proxy lets everything through up to the command that marks the
+    // message seen, which is sent only once every file is in place.
+    HoldingProxy proxy(server.imap_port(), "+FLAGS.SILENT (\\Seen)");
+    write_config(proxy.port(), false, {{"IMAP_PASSWORD", server.password()}});
+    {
+        Console first(config_file(), {"--once"}, output_file());
+        ASSERT_TRUE(proxy.wait_until_holding(std::chrono::seconds(20))) << halvorin::read_file(output_file());
+        first.interrupt(SIGKILL);
+        EXPECT_EQ(first.wait(), 128 + SIGKILL);
+    }
+    auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::directory_iterator(dir.path() / "output"))
+            files[e.path().filename().string()] = halvorin::read_file(e.path());
+        return files;
+    };
+    const auto written = snapshot();
+    const std::string base = std::to_string(uid) + "_Absturz";
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written.count(base + ".eml") + written.count(base + ".meta.json") + written.count(base + "_Anlage1.bin"), 3u);
+    auto inbox = server.messages("INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_FALSE(inbox[0].has_flag("\\Seen"));
+
+    write_config(server.imaps_port(), true);
+    Console second(config_file(), {"--once"}, output_file());
+    EXPECT_EQ(second.wait(), 0) << halvorin::read_file(output_file());
+    EXPECT_EQ(snapshot(), written);
+    EXPECT_EQ(written.at(base + ".eml"), inbox[0].body);
+    EXPECT_TRUE(server.messages("INBOX").empty());
+    const auto moved = server.messages("Verarbeitet");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(moved[0].has_flag("\\Seen"));
+    EXPECT_TRUE(temp_files().empty());
 }
 
 TEST_F(GatewayConsole, FailureToConnectEndsWithStatusOneAndIsNotLogged) {

@@ -1,6 +1,6 @@
 // Faults a real server cannot show, played by a scripted IMAP peer: a
 // connection dropped in the middle of a batch, a NO to UID COPY, a failing
-// SELECT.
+// SELECT, a refused IDLE.
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
@@ -25,15 +25,16 @@ const bool gmime_ready = [] {
 }();
 
 // The greeting and login every script starts with.
-std::vector<std::string> session_start() {
-    return {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", "C: a1 LOGIN \"alice\" \"pw\"",
-            "S: a1 OK [CAPABILITY IMAP4rev1 UIDPLUS] done"};
+std::vector<std::string> session_start(const std::string& caps = "IMAP4rev1 UIDPLUS") {
+    return {"S: * OK [CAPABILITY " + caps + "] ready", "C: a1 LOGIN \"alice\" \"pw\"",
+            "S: a1 OK [CAPABILITY " + caps + "] done"};
 }
 
 // A poll that finds `uids` (tags a{tag} and a{tag+1}).
 std::vector<std::string> poll_rows(int tag, const std::string& uids) {
     const std::string t1 = "a" + std::to_string(tag), t2 = "a" + std::to_string(tag + 1);
-    return {"C: " + t1 + " SELECT \"INBOX\"", "S: * 3 EXISTS", "S: " + t1 + " OK [READ-WRITE] done",
+    return {"C: " + t1 + " SELECT \"INBOX\"", "S: * 3 EXISTS", "S: * OK [PERMANENTFLAGS (\\Seen \\*)] ok",
+            "S: " + t1 + " OK [READ-WRITE] done",
             "C: " + t2 + " UID SEARCH UNSEEN", "S: * SEARCH " + uids, "S: " + t2 + " OK done"};
 }
 
@@ -41,7 +42,7 @@ std::vector<std::string> poll_rows(int tag, const std::string& uids) {
 std::vector<std::string> fetch_rows(int tag, int uid) {
     const std::string t = "a" + std::to_string(tag);
     // Literal: "Subject: Eins\r\n" + "\r\n" + "Text" = 21 bytes, then ")".
-    return {"C: " + t + " UID FETCH " + std::to_string(uid) + " BODY[]",
+    return {"C: " + t + " UID FETCH " + std::to_string(uid) + " BODY.PEEK[]",
             "S: * 1 FETCH (UID " + std::to_string(uid) + " BODY[] {21}", "S: Subject: Eins", "S: ",
             "S: Text)", "S: " + t + " OK done"};
 }
@@ -78,52 +79,69 @@ protected:
     TempDir app;
 };
 
-TEST_F(GatewayFaults, DroppedConnectionFailsEachRemainingMessageThenEveryPoll) {
+TEST_F(GatewayFaults, DroppedConnectionLeavesTheRestUnseenAndStartsOneOutage) {
     ScriptedPeer peer(concat({session_start(), poll_rows(2, "7 8 9"), fetch_rows(4, 7),
-                              {"C: a5 UID COPY 7 \"Verarbeitet\"", "S: a5 OK done",
-                               "C: a6 UID STORE 7 +FLAGS (\\Deleted)", "S: a6 OK done",
-                               "C: a7 UID EXPUNGE 7", "S: a7 OK done", "C: a8 UID FETCH 8 BODY[]", "X"}}));
+                              {"C: a5 UID STORE 7 +FLAGS.SILENT (\\Seen)", "C: a6 UID COPY 7 \"Verarbeitet\"",
+                               "S: a5 OK done", "S: a6 OK done", "C: a7 UID STORE 7 +FLAGS.SILENT (\\Deleted)",
+                               "C: a8 UID EXPUNGE 7", "S: a7 OK done", "S: a8 OK done",
+                               "C: a9 UID FETCH 8 BODY.PEEK[]", "X"}}));
     use_peer(peer);
     LogCapture capture;
-    run_until(capture, "ERROR | IMAP Fehler: ", 2);
+    // The peer takes one client only, so every new connection is refused.
+    run_until(capture, "ERROR | Verbindung zum IMAP-Server unterbrochen: ", 1);
 
     std::vector<std::string> lines;
     for (const auto& l : capture.lines()) lines.push_back(l.substr(0, l.find('\n')));
     const auto done = std::find(lines.begin(), lines.end(), "INFO | Mail erfolgreich verarbeitet: 7_Eins");
     ASSERT_NE(done, lines.end());
-    ASSERT_GE(lines.end() - done, 8);
+    ASSERT_EQ(lines.end() - done, 5);
     EXPECT_EQ(done[1], "INFO | Verarbeite Mail UID: 8");
     EXPECT_TRUE(done[2].starts_with("ERROR | Fehler bei Mail 8: ")) << done[2];
-    EXPECT_EQ(done[3], "INFO | Verarbeite Mail UID: 9");
-    EXPECT_TRUE(done[4].starts_with("ERROR | Fehler bei Mail 9: ")) << done[4];
-    EXPECT_EQ(done[5], "INFO | Prüfe neue Mails...");
-    EXPECT_TRUE(done[6].starts_with("ERROR | IMAP Fehler: ")) << done[6];
-    EXPECT_EQ(lines.back(), "INFO | Mail Gateway gestoppt");
-    // The trace follows the message's error line.
-    const auto all = capture.lines();
-    const auto failed8 = std::find_if(all.begin(), all.end(), [](const std::string& l) {
-        return l.starts_with("ERROR | Fehler bei Mail 8: ");
-    });
-    EXPECT_NE(failed8->find("\nImapError: "), std::string::npos) << *failed8;
+    // Message 9 is not tried on the dead connection; it stays for the next poll.
+    EXPECT_TRUE(done[3].starts_with("ERROR | Verbindung zum IMAP-Server unterbrochen: Verbindung zu 127.0.0.1:"))
+        << done[3];
+    EXPECT_EQ(done[4], "INFO | Mail Gateway gestoppt");
     EXPECT_TRUE(peer.mismatches().empty());
 }
 
-TEST_F(GatewayFaults, RefusedCopyIsLoggedAndTheMessageCountsAsHandled) {
+TEST_F(GatewayFaults, RefusedCopyFailsTheMessageAndMarksIt) {
     ScriptedPeer peer(concat({session_start(), poll_rows(2, "7"), fetch_rows(4, 7),
-                              {"C: a5 UID COPY 7 \"Verarbeitet\"",
-                               "S: a5 NO [TRYCREATE] Mailbox doesn't exist: Verarbeitet",
-                               "C: a6 LOGOUT", "S: * BYE Logging out", "S: a6 OK done"}}));
+                              {"C: a5 UID STORE 7 +FLAGS.SILENT (\\Seen)", "C: a6 UID COPY 7 \"Verarbeitet\"",
+                               "S: a5 OK done", "S: a6 NO [TRYCREATE] Mailbox doesn't exist: Verarbeitet",
+                               "C: a7 UID STORE 7 +FLAGS.SILENT (\\Seen $MailConnectorError)", "S: a7 OK done",
+                               "C: a8 LOGOUT", "S: * BYE Logging out", "S: a8 OK done"}}));
     use_peer(peer);
     LogCapture capture;
-    gateway::process_loop_once();
+    EXPECT_FALSE(gateway::process_loop_once());
 
     const auto lines = capture.lines();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_TRUE(lines[lines.size() - 3].starts_with("ERROR | Fehler beim Verschieben: ")) << lines[lines.size() - 3];
-    EXPECT_NE(lines[lines.size() - 3].find("Mailbox doesn't exist: Verarbeitet"), std::string::npos);
-    EXPECT_EQ(lines[lines.size() - 2], "INFO | Mail erfolgreich verarbeitet: 7_Eins");
+    EXPECT_EQ(lines[lines.size() - 3], "INFO | Meta-Datei gespeichert: 7_Eins.meta.json");
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with(
+        "ERROR | Fehler bei Mail 7: Fehler beim Verschieben: UID COPY fehlgeschlagen: [TRYCREATE] "
+        "Mailbox doesn't exist: Verarbeitet\n"))
+        << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), "INFO | Mail Gateway gestoppt");
-    EXPECT_TRUE(peer.mismatches().empty());  // no STORE or EXPUNGE after the refused copy
+    EXPECT_TRUE(peer.mismatches().empty());  // no \Deleted after the refused copy
+}
+
+TEST_F(GatewayFaults, RefusedIdleFallsBackToPolling) {
+    const std::string caps = "IMAP4rev1 UIDPLUS IDLE";
+    ScriptedPeer peer(concat({session_start(caps), poll_rows(2, ""),
+                              {"C: a4 IDLE", "S: a4 BAD IDLE not allowed now"}, poll_rows(5, ""),
+                              {"C: a7 LOGOUT", "S: * BYE Logging out", "S: a7 OK done"}}));
+    use_peer(peer);
+    LogCapture capture;
+    run_until(capture, "INFO | Prüfe neue Mails...", 2);
+
+    const auto lines = capture.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 4], "INFO | Prüfe neue Mails...");
+    EXPECT_EQ(lines[lines.size() - 3], "WARNING | IDLE abgelehnt, Abruf alle 1 Sekunden: IDLE fehlgeschlagen: "
+                                       "IDLE not allowed now");
+    EXPECT_EQ(lines[lines.size() - 2], "INFO | Prüfe neue Mails...");
+    EXPECT_EQ(lines.back(), "INFO | Mail Gateway gestoppt");
+    EXPECT_TRUE(peer.mismatches().empty());
 }
 
 TEST_F(GatewayFaults, FailedSelectIsLoggedAndTheNextPollUsesTheSameConnection) {

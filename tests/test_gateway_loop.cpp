@@ -153,6 +153,7 @@ TEST_F(GatewayLoop, InputFolderEqualToOutputFolderFailsTheMessage) {
     const auto inbox = server.messages("INBOX");
     ASSERT_EQ(inbox.size(), 1u);
     EXPECT_TRUE(inbox[0].has_flag("\\Seen"));
+    EXPECT_TRUE(inbox[0].has_flag("$MailConnectorError"));
     EXPECT_FALSE(inbox[0].has_flag("\\Deleted"));
     EXPECT_TRUE(server.messages("Verarbeitet").empty());
     EXPECT_TRUE(temp_files().empty());
@@ -184,6 +185,7 @@ TEST_F(GatewayLoop, WithoutProcessedFolderMessagesStaySeenInTheInbox) {
     const auto inbox = bare.messages("INBOX");
     ASSERT_EQ(inbox.size(), 1u);
     EXPECT_TRUE(inbox[0].has_flag("\\Seen"));
+    EXPECT_FALSE(inbox[0].has_flag("$MailConnectorError"));
 }
 
 TEST_F(GatewayLoop, ParserFailureIsLoggedWithTraceAndTheNextMessageIsHandled) {
@@ -211,6 +213,7 @@ TEST_F(GatewayLoop, ParserFailureIsLoggedWithTraceAndTheNextMessageIsHandled) {
     ASSERT_EQ(inbox.size(), 1u);
     EXPECT_EQ(inbox[0].uid, bad);
     EXPECT_TRUE(inbox[0].has_flag("\\Seen"));
+    EXPECT_TRUE(inbox[0].has_flag("$MailConnectorError"));
     EXPECT_EQ(server.messages("Verarbeitet").size(), 1u);
     EXPECT_TRUE(temp_files().empty());
 }

@@ -1,23 +1,33 @@
 // Starting and stopping the gateway loop against a real Dovecot: a stop
-// during the wait, during a batch and before the first poll, and failures
-// while starting.
+// while waiting in IDLE, during a batch and before the first poll, and
+// failures while starting.
 #include "gateway_loop_fixture.h"
 
 using namespace gateway_test;
 
 namespace {
 
-TEST_F(GatewayLoop, StopDuringTheWaitEndsTheRun) {
+TEST_F(GatewayLoop, StopDuringIdleEndsTheRunWithinASecond) {
     config::set(Key::POLL_INTERVAL, std::int64_t{3600});
+    const std::string push = "INFO | Push aktiv: neue Mails werden sofort verarbeitet (IDLE)";
     LogCapture capture;
-    run_loop_until(capture, [](const std::vector<std::string>& l) {
-        return std::find(l.begin(), l.end(), "INFO | Prüfe neue Mails...") != l.end();
-    });
+    auto loop = std::async(std::launch::async, [] { gateway::process_loop(); });
+    for (int i = 0; i < 300; ++i) {
+        const auto l = capture.lines();
+        if (std::find(l.begin(), l.end(), push) != l.end()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    gateway::stop_processing();
+    const bool ended = loop.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the loop did not leave IDLE within a second";
+    if (!ended && loop.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        g_cancellable_cancel(gateway::interrupt_cancellable());
+    loop.get();
     const auto lines = capture.lines();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
               (std::vector<std::string>{"INFO | Polling-Intervall: 3600 Sekunden", "INFO | Prüfe neue Mails...",
-                                        "INFO | Mail Gateway gestoppt"}));
+                                        push, "INFO | Mail Gateway gestoppt"}));
 }
 
 TEST_F(GatewayLoop, StopDuringABatchStillHandlesEveryMessageOfThePoll) {

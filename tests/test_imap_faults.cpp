@@ -80,48 +80,80 @@ protected:
     }
 };
 
-TEST_F(ScriptedSession, MoveStopsAtTheFirstRefusedCommandAndOnlyLogsIt) {
-    const std::string copy = "C: a4 UID COPY 5 \"Done\"", store = "C: a5 UID STORE 5 +FLAGS (\\Deleted)";
+TEST_F(ScriptedSession, MoveSendsSeenAlongAndStopsAtTheFirstRefusal) {
+    // Each pair of commands goes out before either reply: the peer reads both
+    // lines first, so a client that waited for the first reply would stall.
+    const Rows seen_and_copy = {"C: a4 UID STORE 5 +FLAGS.SILENT (\\Seen)", "C: a5 UID COPY 5 \"Done\"",
+                                "S: a4 OK Store completed"};
+    const Rows deleted = {"C: a6 UID STORE 5 +FLAGS.SILENT (\\Deleted)"};
     struct Row { const char* name; std::string caps; Rows tail; int logout_tag; std::string error; };
     const Row rows[] = {
-        {"all commands succeed, only this message expunged", "IMAP4rev1 UIDPLUS",
-         {copy, "S: a4 OK [COPYUID 7 5 1] Copy completed", store, "S: * 1 FETCH (UID 5 FLAGS (\\Seen \\Deleted))",
-          "S: a5 OK Store completed", "C: a6 UID EXPUNGE 5", "S: * 1 EXPUNGE", "S: a6 OK Expunge completed"},
-         7, ""},
+        {"MOVE offered: one round trip", "IMAP4rev1 UIDPLUS MOVE",
+         {"C: a4 UID STORE 5 +FLAGS.SILENT (\\Seen)", "C: a5 UID MOVE 5 \"Done\"", "S: a4 OK Store completed",
+          "S: * OK [COPYUID 7 5 1] Moved", "S: * 1 EXPUNGE", "S: a5 OK Move completed"},
+         6, ""},
+        {"MOVE refused", "IMAP4rev1 MOVE",
+         {"C: a4 UID STORE 5 +FLAGS.SILENT (\\Seen)", "C: a5 UID MOVE 5 \"Done\"", "S: a4 OK Store completed",
+          "S: a5 NO [TRYCREATE] Mailbox doesn't exist: Done"},
+         6, "Fehler beim Verschieben: UID MOVE fehlgeschlagen: [TRYCREATE] Mailbox doesn't exist: Done"},
+        {"UIDPLUS: only this message expunged", "IMAP4rev1 UIDPLUS",
+         seen_and_copy + Rows{"S: a5 OK [COPYUID 7 5 1] Copy completed"} + deleted +
+             Rows{"C: a7 UID EXPUNGE 5", "S: a6 OK Store completed", "S: * 1 EXPUNGE", "S: a7 OK Expunge completed"},
+         8, ""},
         {"no UIDPLUS: plain EXPUNGE", "IMAP4rev1",
-         {copy, "S: a4 OK Copy completed", store, "S: a5 OK Store completed", "C: a6 EXPUNGE",
-          "S: a6 OK Expunge completed"},
-         7, ""},
-        {"copy refused: nothing flagged", "IMAP4rev1 UIDPLUS",
-         {copy, "S: a4 NO [TRYCREATE] Mailbox doesn't exist: Done"},
-         5, "ERROR | Fehler beim Verschieben: UID COPY fehlgeschlagen: [TRYCREATE] Mailbox doesn't exist: Done"},
-        {"store refused", "IMAP4rev1 UIDPLUS",
-         {copy, "S: a4 OK Copy completed", store, "S: a5 NO [CANNOT] Flags are read-only"},
-         6, "ERROR | Fehler beim Verschieben: UID STORE fehlgeschlagen: [CANNOT] Flags are read-only"},
-        {"UID EXPUNGE refused", "IMAP4rev1 UIDPLUS",
-         {copy, "S: a4 OK Copy completed", store, "S: a5 OK Store completed", "C: a6 UID EXPUNGE 5",
-          "S: a6 NO Expunge failed"},
-         7, "ERROR | Fehler beim Verschieben: UID EXPUNGE fehlgeschlagen: Expunge failed"},
+         seen_and_copy + Rows{"S: a5 OK Copy completed"} + deleted +
+             Rows{"C: a7 EXPUNGE", "S: a6 OK Store completed", "S: a7 OK Expunge completed"},
+         8, ""},
+        {"copy refused: nothing flagged deleted", "IMAP4rev1 UIDPLUS",
+         seen_and_copy + Rows{"S: a5 NO [TRYCREATE] Mailbox doesn't exist: Done"},
+         6, "Fehler beim Verschieben: UID COPY fehlgeschlagen: [TRYCREATE] Mailbox doesn't exist: Done"},
+        {"deleted flag refused", "IMAP4rev1 UIDPLUS",
+         seen_and_copy + Rows{"S: a5 OK Copy completed"} + deleted +
+             Rows{"C: a7 UID EXPUNGE 5", "S: a6 NO [CANNOT] Flags are read-only", "S: a7 OK Expunge completed"},
+         8, "Fehler beim Verschieben: UID STORE fehlgeschlagen: [CANNOT] Flags are read-only"},
         {"EXPUNGE answered BAD", "IMAP4rev1",
-         {copy, "S: a4 OK Copy completed", store, "S: a5 OK Store completed", "C: a6 EXPUNGE",
-          "S: a6 BAD Error in IMAP command"},
-         7, "ERROR | Fehler beim Verschieben: EXPUNGE fehlgeschlagen: Error in IMAP command"},
+         seen_and_copy + Rows{"S: a5 OK Copy completed"} + deleted +
+             Rows{"C: a7 EXPUNGE", "S: a6 OK Store completed", "S: a7 BAD Error in IMAP command"},
+         8, "Fehler beim Verschieben: EXPUNGE fehlgeschlagen: Error in IMAP command"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto before = errors().size();
         ScriptedPeer peer(session_start(row.caps) + row.tail + logout(row.logout_tag));
         use_peer(peer);
         {
             MailClient client;
             EXPECT_EQ(client.fetch_unseen(), std::vector<std::uint32_t>{5});
-            EXPECT_NO_THROW(client.move_processed(5));
+            EXPECT_EQ(error_of([&] { client.move_processed(5); }), row.error);
             client.close();
         }
         EXPECT_EQ(peer.mismatches(), std::vector<std::string>{});
-        const auto all = errors();
-        const std::vector<std::string> now(all.begin() + static_cast<long>(before), all.end());
-        EXPECT_EQ(now, row.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.error});
+    }
+}
+
+TEST_F(ScriptedSession, FailedMessageIsMarkedWithTheKeywordWhereTheFolderKeepsIt) {
+    struct Row { const char* name; Rows select_flags; std::string store; };
+    const Row rows[] = {
+        {"any keyword", {"S: * OK [PERMANENTFLAGS (\\Seen \\Deleted \\*)] ok"}, "(\\Seen $MailConnectorError)"},
+        {"this keyword", {"S: * OK [PERMANENTFLAGS (\\Seen $MailConnectorError)] ok"}, "(\\Seen $MailConnectorError)"},
+        {"no keywords", {"S: * OK [PERMANENTFLAGS (\\Seen \\Deleted)] ok"}, "(\\Seen)"},
+        {"no PERMANENTFLAGS, keyword in FLAGS", {"S: * FLAGS (\\Seen $MailConnectorError)"},
+         "(\\Seen $MailConnectorError)"},
+        {"nothing said", {}, "(\\Seen)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPeer peer(Rows{"S: * OK [CAPABILITY IMAP4rev1] ready", "C: a1 LOGIN \"alice\" \"pw\"",
+                               "S: a1 OK [CAPABILITY IMAP4rev1] Logged in", "C: a2 SELECT \"INBOX\""} +
+                          row.select_flags +
+                          Rows{"S: a2 OK [READ-WRITE] done", "C: a3 UID SEARCH UNSEEN", "S: * SEARCH 5",
+                               "S: a3 OK done", "C: a4 UID STORE 5 +FLAGS.SILENT " + row.store, "S: a4 OK done"} +
+                          logout(5));
+        use_peer(peer);
+        MailClient client;
+        client.fetch_unseen();
+        EXPECT_TRUE(client.mark_failed(5));
+        client.close();
+        EXPECT_EQ(peer.mismatches(), std::vector<std::string>{});
     }
 }
 
@@ -183,7 +215,7 @@ TEST_F(ScriptedSession, FailedSelectOrSearchReachesTheCaller) {
 
 TEST_F(ScriptedSession, DroppedConnectionFailsTheCommandInFlightAndEveryLaterOne) {
     ScriptedPeer peer(session_start("IMAP4rev1 UIDPLUS", "5 6") +
-                      Rows{"C: a4 UID FETCH 5 BODY[]",
+                      Rows{"C: a4 UID FETCH 5 BODY.PEEK[]",
                            "S: * 3 EXISTS",
                            "S: * 1 FETCH (FLAGS (\\Seen))",
                            "S: * 2 FETCH (UID 5 BODY[] {12}",
@@ -191,7 +223,7 @@ TEST_F(ScriptedSession, DroppedConnectionFailsTheCommandInFlightAndEveryLaterOne
                            "S: (C)\"",
                            "S:  FLAGS (\\Seen))",
                            "S: a4 OK Fetch completed",
-                           "C: a5 UID FETCH 6 BODY[]",
+                           "C: a5 UID FETCH 6 BODY.PEEK[]",
                            "S: * 3 FETCH (UID 6 BODY[] {100}",
                            "S: only part of it",
                            "X"});
@@ -214,7 +246,7 @@ TEST_F(ScriptedSession, FetchReplyWithoutABodyForThatUidFails) {
     };
     for (const auto& reply : replies) {
         SCOPED_TRACE(reply.empty() ? "nothing" : reply[0]);
-        ScriptedPeer peer(session_start("IMAP4rev1 UIDPLUS") + Rows{"C: a4 UID FETCH 5 BODY[]"} + reply +
+        ScriptedPeer peer(session_start("IMAP4rev1 UIDPLUS") + Rows{"C: a4 UID FETCH 5 BODY.PEEK[]"} + reply +
                           Rows{"S: a4 OK Fetch completed"} + logout(5));
         use_peer(peer);
         MailClient client;

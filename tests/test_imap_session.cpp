@@ -59,6 +59,7 @@ TEST_F(DovecotSession, EachTransportFetchesAndMovesTheUnseenMessage) {
         const auto inbox_before = server.messages("INBOX");
         ASSERT_EQ(inbox_before.back().uid, uid);
         EXPECT_EQ(raw, inbox_before.back().body);
+        EXPECT_FALSE(inbox_before.back().has_flag("\\Seen"));  // fetched without marking it
         client.move_processed(uid);
         client.close();
 
@@ -232,15 +233,12 @@ TEST_F(DovecotSession, LineBreaksInSettingsCannotInjectCommands) {
     {
         MailClient client;
         client.fetch_unseen();
-        client.move_processed(uid);
+        EXPECT_EQ(imap_error_of([&] { client.move_processed(uid); }),
+                  "Fehler beim Verschieben: UID MOVE fehlgeschlagen: Ordnername enthält Steuerzeichen");
         // The session is still in step: the next command works.
         EXPECT_EQ(client.fetch_unseen(), std::vector<std::uint32_t>{uid});
         client.close();
     }
-    bool move_failed = false;
-    for (const auto& l : log_lines())
-        move_failed |= l == "ERROR | Fehler beim Verschieben: UID COPY fehlgeschlagen: Ordnername enthält Steuerzeichen";
-    EXPECT_TRUE(move_failed);
     config::set(Key::IMAP_FOLDER, std::string("INBOX\r\na98 CREATE Injected2"));
     {
         MailClient client;

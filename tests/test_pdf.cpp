@@ -15,6 +15,7 @@
 #include "common/gobj.h"
 #include "pdf/pdf_builder.h"
 #include "mime/message_parser.h"
+#include "support_poppler.h"
 #include "support_tmpdir.h"
 #include "common/files.h"
 #include "common/util.h"
@@ -23,23 +24,6 @@ namespace fs = std::filesystem;
 using processor::MailData;
 
 namespace {
-
-// Runs a poppler tool (no shell) and returns its standard output.
-std::string run_tool(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    halvorin::GErrorHolder error;
-    const bool ok = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                                 nullptr, &out, &err, &status, error.out());
-    halvorin::GCharPtr out_owner(out), err_owner(err);
-    EXPECT_TRUE(ok) << error.message();
-    EXPECT_TRUE(ok && g_spawn_check_wait_status(status, nullptr)) << args[0] << ": " << (err ? err : "");
-    return out ? out : "";
-}
 
 std::string text_of(const std::string& pdf) { return run_tool({"pdftotext", "-enc", "UTF-8", pdf, "-"}); }
 
@@ -326,4 +310,17 @@ TEST_F(PdfTest, SuccessiveCallsFromDifferentThreads) {
     const std::string from_main = render({"Zwei", "F", "aus dem Hauptfaden", {}}, "b.pdf");
     expect_in_order(text_of(from_thread), {"Betreff: Eins", "aus dem Arbeitsfaden"});
     expect_in_order(text_of(from_main), {"Betreff: Zwei", "aus dem Hauptfaden"});
+}
+
+// Shaped words are kept between paragraphs only up to a bound, then dropped
+// mid-document: every word must still come out, in order.
+TEST_F(PdfTest, ManyDistinctWordsAllArrive) {
+    std::string body;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string word = "wort" + std::to_string(i) + "abcdefghijklmnopqrstuvwxyzABCDEFGH";
+        body += "Zeile " + word + " " + std::to_string(i * 7) + "\n";
+        if (i % 250 == 0 || i == 2999) expected.push_back("Zeile " + word + " " + std::to_string(i * 7));
+    }
+    expect_in_order(text_of(render({"Viele", "F", body, {}})), expected);
 }

@@ -398,9 +398,28 @@ HANDLE g_interrupt_event = nullptr;
 HANDLE g_release_event = nullptr;
 
 BOOL WINAPI console_handler(DWORD type) {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-    SetEvent(g_interrupt_event);
-    return TRUE;
+    switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        SetEvent(g_interrupt_event);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+#else
+// Ctrl+C, a service stop or shutdown (SIGTERM) and a closed terminal or
+// log-off (SIGHUP) all end the console the same way.
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
 }
 #endif
 }  // namespace
@@ -413,9 +432,7 @@ void block_keyboard_interrupts() {
     if (!g_release_event) g_release_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(console_handler, TRUE);
 #else
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 #endif
 }
@@ -426,9 +443,7 @@ bool wait_for_keyboard_interrupt() {
     const DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
     return r == WAIT_OBJECT_0 && !g_waiter_released;
 #else
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    const sigset_t set = stop_signals();
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;

@@ -101,9 +101,11 @@ std::optional<std::string> env_var(const std::string& name);
 // BCryptGenRandom on Windows). Throws Error with the system's text.
 std::string secure_random_bytes(std::size_t n);
 
-// Keyboard interrupts (Ctrl+C) of a console program. Call
-// block_keyboard_interrupts() on the main thread before any other thread
-// starts; from then on an interrupt reaches only wait_for_keyboard_interrupt().
+// Keyboard interrupts (Ctrl+C) of a console program, and the requests to end
+// it that count the same: SIGTERM and SIGHUP (Windows: closing the console,
+// log-off, shutdown). Call block_keyboard_interrupts() on the main thread
+// before any other thread starts; from then on they reach only
+// wait_for_keyboard_interrupt().
 void block_keyboard_interrupts();
 // Blocks until a keyboard interrupt arrives (true) or
 // release_keyboard_interrupt_waiter() is called (false).

@@ -4,7 +4,9 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -14,8 +16,10 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "gateway/health.h"
 #include "gateway/log.h"
 #include "gateway/interrupts.h"
+#include "imap/connection.h"
 #include "imap/mail_client.h"
 #include "gateway/output_files.h"
 #include "pdf/pdf_builder.h"
@@ -72,11 +76,14 @@ std::int64_t wait_seconds(const nlohmann::json& seconds) {
     return n < 1 ? 1 : n;
 }
 
-void wait_with_stop_check(const nlohmann::json& seconds) {
+void wait_with_stop_check(const nlohmann::json& seconds) { wait_seconds_or_wake(wait_seconds(seconds)); }
+
+void wait_seconds_or_wake(std::int64_t steps) {
     GCancellable* const cancel = interrupt_cancellable();
-    const std::int64_t steps = wait_seconds(seconds);
+    WakeDetector wake;
     for (std::int64_t i = 0; i < steps; ++i) {
         if (!running || g_cancellable_is_cancelled(cancel)) return;
+        if (wake.woke()) throw WokeFromSleep{};
         // One second, cut short only by a keyboard interrupt.
         GPollFD fd{};
         if (g_cancellable_make_pollfd(cancel, &fd)) {
@@ -86,6 +93,7 @@ void wait_with_stop_check(const nlohmann::json& seconds) {
             g_usleep(G_USEC_PER_SEC);
         }
     }
+    if (wake.woke()) throw WokeFromSleep{};
 }
 
 namespace {
@@ -180,9 +188,14 @@ void write_outputs(std::uint32_t uid, const std::string& subject, const std::str
     halvorin::sync_folders_of(written);
 }
 
-// The handling of one message; a failure is logged with its trace and the
-// loop goes on. Only a keyboard interrupt leaves it.
-void handle_message(mail_client::MailClient& client, std::uint32_t uid) {
+// How the handling of one message ended.
+enum class Outcome { Done, Failed, ConnectionLost };
+
+// The handling of one message; a failure is logged with its trace, the
+// message is marked failed on the server and the loop goes on. A message
+// whose connection broke stays unseen for the next poll. Only a keyboard
+// interrupt leaves it.
+Outcome handle_message(mail_client::MailClient& client, std::uint32_t uid) {
     const auto log = process_log();
     log->info("Verarbeite Mail UID: {}", uid);
     TemporaryFile temp;
@@ -202,9 +215,11 @@ void handle_message(mail_client::MailClient& client, std::uint32_t uid) {
             std::to_string(uid) + "_" + clean_filename(halvorin::utf8_prefix(subject, 50));
         write_outputs(uid, subject, base_file, raw, data, files);
         throw_if_interrupted();
+        // Only now, with every file in place, does the server learn of it.
         client.move_processed(uid);
         throw_if_interrupted();
         log->info("Mail erfolgreich verarbeitet: {}", base_file);
+        return Outcome::Done;
     } catch (const halvorin::InterruptedError&) {
         throw;
     } catch (...) {
@@ -213,25 +228,10 @@ void handle_message(mail_client::MailClient& client, std::uint32_t uid) {
         log_error_with_trace(
             "Fehler bei Mail " + std::to_string(uid) + ": " + halvorin::message_of(failure),
             failure);
+        if (!client.connected()) return Outcome::ConnectionLost;
+        client.mark_failed(uid);
+        return Outcome::Failed;
     }
-}
-
-// One poll: select, search, and every message found. A failed select or
-// search is logged; the caller waits and polls again.
-void poll(mail_client::MailClient& client) {
-    const auto log = process_log();
-    log->info("Prüfe neue Mails...");
-    std::vector<std::uint32_t> uids;
-    try {
-        uids = client.fetch_unseen();
-    } catch (...) {
-        const auto failure = std::current_exception();
-        if (interrupt_requested()) rethrow_as_interrupt(failure);
-        log->error("IMAP Fehler: {}", halvorin::message_of(failure));
-        return;
-    }
-    // No flag test between messages: a stop takes effect after the whole batch.
-    for (const auto uid : uids) handle_message(client, uid);
 }
 
 void close_run(mail_client::MailClient& client) {
@@ -239,7 +239,170 @@ void close_run(mail_client::MailClient& client) {
     process_log()->info("Mail Gateway gestoppt");
 }
 
-void run_loop(bool once) {
+std::time_t now() { return std::time(nullptr); }
+
+// One run of the loop on an open client: polls, handles, waits (in IDLE when
+// the server offers it), and opens the connection anew when it is lost.
+class Run {
+public:
+    Run(mail_client::MailClient& client, bool once) : client_(client), once_(once) {}
+
+    // Until `running` is false (or after one poll with `once`); true when
+    // every poll and every message succeeded.
+    bool go() {
+        while (running) {
+            throw_if_interrupted();
+            try {
+                if (!client_.connected()) {
+                    if (now() < next_attempt_) {
+                        if (once_) return false;
+                        wait_seconds_or_wake(next_attempt_ - now());
+                        continue;
+                    }
+                    if (!restore_connection()) {
+                        if (once_) return false;
+                        continue;
+                    }
+                }
+                poll();
+                if (once_) break;
+                if (client_.connected() && running) wait_for_next_poll();
+            } catch (const WokeFromSleep&) {
+                // After a sleep the connection is likely dead: a new one at once.
+                client_.disconnect();
+                failures_ = 0;
+                next_attempt_ = 0;
+            }
+        }
+        return all_ok_;
+    }
+
+private:
+    // One poll: select, search, and every message found. A failed select or
+    // search is logged; the caller waits and polls again.
+    void poll() {
+        const auto log = process_log();
+        log->info("Prüfe neue Mails...");
+        std::vector<std::uint32_t> uids;
+        try {
+            uids = client_.fetch_unseen();
+        } catch (...) {
+            const auto failure = std::current_exception();
+            if (interrupt_requested()) rethrow_as_interrupt(failure);
+            all_ok_ = false;
+            if (client_.connected()) log->error("IMAP Fehler: {}", halvorin::message_of(failure));
+            else lost();
+            return;
+        }
+        failures_ = 0;
+        // No flag test between messages: a stop takes effect after the whole batch.
+        for (const auto uid : uids) {
+            const Outcome outcome = handle_message(client_, uid);
+            if (outcome != Outcome::Done) all_ok_ = false;
+            if (outcome == Outcome::ConnectionLost) {
+                // The rest stay unseen and come with the next poll.
+                lost();
+                return;
+            }
+        }
+        report_status({push_ ? LoopState::Push : LoopState::Polling, now()});
+    }
+
+    // The first attempt after a lost connection comes at once, later ones
+    // after a growing pause.
+    void lost() { schedule_retry(false); }
+
+    void schedule_retry(bool login_refused) {
+        ++failures_;
+        next_attempt_ = now() + retry_delay(failures_, wait_seconds(config::get_int(Key::POLL_INTERVAL)),
+                                            login_refused);
+    }
+
+    // Tries a new connection; false (after logging the outage once) when it fails.
+    bool restore_connection() {
+        std::string text;
+        bool refused = false;
+        try {
+            client_.reconnect();
+        } catch (const halvorin::InterruptedError&) {
+            throw;
+        } catch (const mail_client::LoginRefusedError& e) {
+            text = e.what();
+            refused = true;
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        if (text.empty()) {
+            if (outage_ != Outage::None) process_log()->info("Verbindung wiederhergestellt");
+            outage_ = Outage::None;
+            return true;
+        }
+        if (interrupt_requested()) throw halvorin::InterruptedError("Programm unterbrochen");
+        all_ok_ = false;
+        if (failures_ == 0) ++failures_;  // the connection broke before any poll noticed
+        schedule_retry(refused);
+        const Outage kind = refused ? Outage::LoginRefused : Outage::Connection;
+        if (outage_ != kind) {
+            if (refused)
+                process_log()->error(
+                    "Anmeldung am IMAP-Server abgelehnt, nächster Versuch frühestens in 15 Minuten: {}", text);
+            else
+                process_log()->error("Verbindung zum IMAP-Server unterbrochen: {}", text);
+        }
+        outage_ = kind;
+        report_status({LoopState::Disconnected, next_attempt_});
+        return false;
+    }
+
+    // The wait between polls: in IDLE when the server offers it, else the
+    // poll interval in one-second steps.
+    void wait_for_next_poll() {
+        const std::int64_t interval = wait_seconds(config::get_int(Key::POLL_INTERVAL));
+        if (!idle_refused_ && client_.can_idle()) {
+            // Many servers end IDLE after 10 minutes or less; and the poll
+            // interval stays the longest time between two polls.
+            constexpr std::int64_t kIdleRenew = 9 * 60;
+            const auto seconds = static_cast<unsigned>(std::min(interval, kIdleRenew));
+            WakeDetector wake;
+            try {
+                client_.idle(seconds, [this, &wake] {
+                    // Asked first once the server has accepted IDLE.
+                    if (!push_) {
+                        push_ = true;
+                        process_log()->info("Push aktiv: neue Mails werden sofort verarbeitet (IDLE)");
+                        report_status({LoopState::Push, now()});
+                    }
+                    if (wake.woke()) throw WokeFromSleep{};
+                    return !running.load();
+                });
+                return;
+            } catch (const halvorin::InterruptedError&) {
+                throw;
+            } catch (const halvorin::ImapError& e) {
+                if (interrupt_requested()) throw halvorin::InterruptedError("Programm unterbrochen");
+                if (!client_.connected()) return lost();
+                idle_refused_ = true;
+                push_ = false;
+                process_log()->warn("IDLE abgelehnt, Abruf alle {} Sekunden: {}", interval, e.what());
+                report_status({LoopState::Polling, now()});
+            }
+        }
+        wait_seconds_or_wake(interval);
+    }
+
+    enum class Outage { None, Connection, LoginRefused };
+
+    mail_client::MailClient& client_;
+    const bool once_;
+    bool all_ok_ = true;
+    bool push_ = false;
+    bool idle_refused_ = false;
+    int failures_ = 0;
+    std::time_t next_attempt_ = 0;
+    Outage outage_ = Outage::None;
+};
+
+bool run_loop(bool once) {
     ensure_directories();
     std::unique_ptr<mail_client::MailClient> client;
     try {
@@ -253,19 +416,17 @@ void run_loop(bool once) {
     log->info("Polling-Intervall: {} Sekunden", config::get_int(Key::POLL_INTERVAL));
     // An interrupt up to here leaves without the clean-up.
     throw_if_interrupted();
+    bool ok = false;
     try {
-        while (running) {
-            throw_if_interrupted();
-            poll(*client);
-            if (once) break;
-            wait_with_stop_check(config::get_int(Key::POLL_INTERVAL));
-        }
+        Run run(*client, once);
+        ok = run.go();
         throw_if_interrupted();
     } catch (...) {
         close_run(*client);
         throw;
     }
     close_run(*client);
+    return ok;
 }
 
 const char* const kUsage =
@@ -275,7 +436,12 @@ const char* const kUsage =
     "  mail-gateway            Gateway-Schleife starten (Strg+C beendet)\n"
     "                          run the gateway loop until Ctrl+C\n"
     "  mail-gateway --once     einmal abrufen, verarbeiten und beenden\n"
+    "                          (Status 1, wenn etwas fehlschlug)\n"
     "                          poll once, handle the messages found, exit\n"
+    "                          (status 1 when anything failed)\n"
+    "  mail-gateway --requeue-failed\n"
+    "                          fehlgeschlagene Mails erneut verarbeiten lassen\n"
+    "                          hand failed messages to the next poll again\n"
     "  mail-gateway --parse DATEI\n"
     "                          Nachricht zerlegen und als JSON ausgeben\n"
     "                          parse a message file and print it as JSON\n"
@@ -304,7 +470,8 @@ int run_parse(const std::filesystem::path& file) {
     }
 }
 
-// The gateway run of the console: Ctrl+C ends it normally.
+// The gateway run of the console: Ctrl+C, SIGTERM and SIGHUP end it
+// normally; --once ends with 1 when the poll or a message failed.
 int run_console_loop(bool once) {
     // Before any thread exists, so that only the watcher receives Ctrl+C.
     InterruptWatcher watcher;
@@ -314,8 +481,10 @@ int run_console_loop(bool once) {
         std::cerr << e.what() << '\n';
         return 2;
     }
+    bool ok = true;
     try {
-        once ? process_loop_once() : process_loop();
+        if (once) ok = process_loop_once();
+        else process_loop();
     } catch (...) {
         if (!interrupt_requested()) {
             std::cerr << halvorin::message_of(std::current_exception()) << '\n';
@@ -325,17 +494,45 @@ int run_console_loop(bool once) {
     if (interrupt_requested()) {
         stop_processing();
         process_log()->info("Programm manuell beendet");
+        return 0;
     }
-    return 0;
+    return ok ? 0 : 1;
+}
+
+int run_console_requeue() {
+    InterruptWatcher watcher;
+    try {
+        initialize();
+        requeue_failed();
+        return 0;
+    } catch (...) {
+        std::cerr << halvorin::message_of(std::current_exception()) << '\n';
+        return 1;
+    }
 }
 
 }  // namespace
 
 void process_loop() { run_loop(false); }
-void process_loop_once() { run_loop(true); }
+bool process_loop_once() { return run_loop(true); }
+
+std::size_t requeue_failed() {
+    mail_client::MailClient client(interrupt_cancellable());
+    std::size_t n = 0;
+    try {
+        n = client.requeue_failed();
+    } catch (...) {
+        client.close();
+        throw;
+    }
+    client.close();
+    process_log()->info("{} fehlgeschlagene Mail(s) zur erneuten Verarbeitung freigegeben", n);
+    return n;
+}
 
 int console_main(int argc, char** argv) {
     bool once = false;
+    bool requeue = false;
     bool check_config = false;
     const char* parse_file = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -344,6 +541,8 @@ int console_main(int argc, char** argv) {
             return 0;
         } else if (!std::strcmp(argv[i], "--once")) {
             once = true;
+        } else if (!std::strcmp(argv[i], "--requeue-failed")) {
+            requeue = true;
         } else if (!std::strcmp(argv[i], "--check-config")) {
             check_config = true;
         } else if (!std::strcmp(argv[i], "--parse") && i + 1 < argc) {
@@ -375,6 +574,7 @@ int console_main(int argc, char** argv) {
     }
     g_mime_init();
     if (parse_file) return run_parse(parse_path);
+    if (requeue) return run_console_requeue();
     return run_console_loop(once);
 }
 

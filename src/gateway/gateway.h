@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -56,15 +57,23 @@ nlohmann::ordered_json build_meta(std::uint32_t uid, const std::string& subject,
 std::string render_meta(const nlohmann::ordered_json& meta);
 // Waits up to `seconds` whole seconds in one-second steps; returns early once
 // `running` is false or interrupt_cancellable() is cancelled.
+// Throws WokeFromSleep (gateway/health.h) when the computer slept meanwhile.
 void wait_with_stop_check(const nlohmann::json& seconds);
+// The same for a number of seconds already taken as a whole number.
+void wait_seconds_or_wake(std::int64_t steps);
 // The length of that wait: a whole number as it is, a fraction cut toward
 // zero, a text holding a decimal whole number read as one, else 60; at least 1.
 std::int64_t wait_seconds(const nlohmann::json& seconds);
 // Runs the gateway until `running` is false. Failures while starting, and
 // failures that escape its own handling, go to the caller.
 void process_loop();
-// The same loop, ended after the first poll's messages are handled.
-void process_loop_once();
+// The same loop, ended after the first poll's messages are handled; true
+// when the poll and every message succeeded.
+bool process_loop_once();
+// Connects, hands every message of IMAP_FOLDER flagged as failed back to the
+// next poll (unseen, flag removed), logs the count and logs out. Returns the
+// count; connection failures go to the caller.
+std::size_t requeue_failed();
 
 // The console program: returns the process exit status.
 int console_main(int argc, char** argv);

@@ -96,16 +96,49 @@ Arg Connection::folder_arg(std::string_view label, const std::string& folder) {
     return Arg::string(mutf7_encode(folder));
 }
 
-void Connection::select(const std::string& folder) {
-    run("SELECT", {Arg::raw("SELECT"), folder_arg("SELECT", folder)});
+bool SelectInfo::keeps_keyword(std::string_view keyword) const {
+    auto holds = [&](const std::vector<std::string>& list, std::string_view word) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string& f) {
+            return g_ascii_strcasecmp(f.c_str(), std::string(word).c_str()) == 0;
+        });
+    };
+    // Without PERMANENTFLAGS every flag of FLAGS is permanent (RFC 3501 7.1).
+    if (!permanent_flags_known) return holds(flags, keyword);
+    return holds(permanent_flags, "\\*") || holds(permanent_flags, keyword);
+}
+
+SelectInfo Connection::select(const std::string& folder) {
+    Result res = run("SELECT", {Arg::raw("SELECT"), folder_arg("SELECT", folder)});
+    SelectInfo info;
+    for (const auto& r : res.untagged) {
+        if (r.name == "FLAGS" && !r.data.empty()) {
+            for (const auto& f : r.data[0].items)
+                if (auto t = f.as_text()) info.flags.push_back(*t);
+        } else if (r.status == "OK" && r.code.size() >= 14 &&
+                   g_ascii_strncasecmp(r.code.c_str(), "PERMANENTFLAGS", 14) == 0) {
+            info.permanent_flags_known = true;
+            std::string list = r.code.substr(14);
+            for (char& c : list)
+                if (c == '(' || c == ')') c = ' ';
+            std::size_t at = 0;
+            while ((at = list.find_first_not_of(' ', at)) != std::string::npos) {
+                const std::size_t end = std::min(list.find(' ', at), list.size());
+                info.permanent_flags.push_back(list.substr(at, end - at));
+                at = end;
+            }
+        }
+    }
+    return info;
 }
 
 void Connection::examine(const std::string& folder) {
     run("EXAMINE", {Arg::raw("EXAMINE"), folder_arg("EXAMINE", folder)});
 }
 
-std::vector<std::uint32_t> Connection::uid_search_unseen() {
-    Result res = run("UID SEARCH", {Arg::raw("UID SEARCH UNSEEN")});
+std::vector<std::uint32_t> Connection::uid_search_unseen() { return uid_search("UNSEEN"); }
+
+std::vector<std::uint32_t> Connection::uid_search(const std::string& criteria) {
+    Result res = run("UID SEARCH", {Arg::raw("UID SEARCH " + criteria)});
     std::vector<std::uint32_t> uids;
     for (const auto& r : res.untagged) {
         if (r.name != "SEARCH") continue;
@@ -116,7 +149,7 @@ std::vector<std::uint32_t> Connection::uid_search_unseen() {
 }
 
 std::string Connection::uid_fetch_body(std::uint32_t uid) {
-    Result res = run("UID FETCH", {Arg::raw("UID FETCH " + std::to_string(uid) + " BODY[]")});
+    Result res = run("UID FETCH", {Arg::raw("UID FETCH " + std::to_string(uid) + " BODY.PEEK[]")});
     for (auto& r : res.untagged) {
         if (r.name != "FETCH" || r.data.empty() || r.data[0].kind != Value::Kind::List) continue;
         auto& items = r.data[0].items;
@@ -147,6 +180,12 @@ void Connection::uid_expunge(std::uint32_t uid) {
 }
 
 void Connection::logout() {
+    if (broken_ || !stream_) {
+        close_stream();
+        throw ImapError("LOGOUT fehlgeschlagen: keine Verbindung zum IMAP-Server");
+    }
+    // Also after a stop request: the goodbye must not be cut short by it.
+    Uncancellable calm(*this);
     try {
         run("LOGOUT", {Arg::raw("LOGOUT")});
     } catch (const ImapError&) {
@@ -158,7 +197,7 @@ void Connection::logout() {
         }
     }
     broken_ = true;
-    if (stream_) g_io_stream_close(stream_.get(), nullptr, nullptr);
+    close_stream();
 }
 
 }  // namespace imap

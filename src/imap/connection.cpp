@@ -255,33 +255,6 @@ Result Connection::run(std::string_view label, const std::vector<Arg>& args) {
         throw ImapError(std::string(label) + " fehlgeschlagen: keine Verbindung zum IMAP-Server");
     const std::string tag = "a" + std::to_string(next_tag_++);
     Result result;
-    // Reads until a continuation request (returns true) or the tagged reply.
-    int unexpected_continuations = 0;
-    auto await = [&](bool want_continuation) {
-        for (;;) {
-            Response r = read_response(label);
-            if (r.tag == "+") {
-                if (want_continuation) return true;
-                if (++unexpected_continuations >= kMaxUnexpectedContinuations) {
-                    broken_ = true;
-                    throw ImapError(std::string(label) +
-                                    " fehlgeschlagen: unerwartete Fortsetzungsanfrage");
-                }
-                continue;
-            }
-            if (r.tag == "*") {
-                handle_untagged(r, &result.untagged);
-                continue;
-            }
-            if (r.tag != tag) {
-                broken_ = true;
-                throw ImapError(std::string(label) + " fehlgeschlagen: unerwartete Antwort mit Tag " + r.tag);
-            }
-            learn_capabilities(r);
-            result.tagged = std::move(r);
-            return false;
-        }
-    };
     auto check = [&] {
         if (result.tagged.status != "OK")
             throw ImapError(std::string(label) + " fehlgeschlagen: " + result.tagged.text);
@@ -299,7 +272,7 @@ Result Connection::run(std::string_view label, const std::vector<Arg>& args) {
         if (!nonsync) {
             send(label, pending);
             pending.clear();
-            if (!await(true)) {
+            if (!await_reply(label, tag, result, true)) {
                 check();
                 throw ImapError(std::string(label) + " fehlgeschlagen: Literal nicht angenommen");
             }
@@ -308,9 +281,155 @@ Result Connection::run(std::string_view label, const std::vector<Arg>& args) {
     }
     pending += "\r\n";
     send(label, pending);
-    await(false);
+    if (await_reply(label, tag, result, false))
+        throw ImapError(std::string(label) + " fehlgeschlagen: unerwartete Fortsetzungsanfrage");
     check();
     return result;
+}
+
+bool Connection::await_reply(std::string_view label, const std::string& tag, Result& result,
+                             bool want_continuation) {
+    int unexpected_continuations = 0;
+    for (;;) {
+        Response r = read_response(label);
+        if (r.tag == "+") {
+            if (want_continuation) return true;
+            if (++unexpected_continuations >= kMaxUnexpectedContinuations) {
+                broken_ = true;
+                throw ImapError(std::string(label) + " fehlgeschlagen: unerwartete Fortsetzungsanfrage");
+            }
+            continue;
+        }
+        if (r.tag == "*") {
+            handle_untagged(r, &result.untagged);
+            continue;
+        }
+        if (r.tag != tag) {
+            broken_ = true;
+            throw ImapError(std::string(label) + " fehlgeschlagen: unerwartete Antwort mit Tag " + r.tag);
+        }
+        learn_capabilities(r);
+        result.tagged = std::move(r);
+        return false;
+    }
+}
+
+std::vector<Result> Connection::run_pipelined(const std::vector<Command>& commands) {
+    const std::string_view first = commands.empty() ? std::string_view("IMAP") : commands[0].label;
+    if (broken_ || !stream_)
+        throw ImapError(std::string(first) + " fehlgeschlagen: keine Verbindung zum IMAP-Server");
+    const bool nonsync = has_capability("LITERAL+");
+    std::vector<std::string> tags;
+    std::string pending;
+    for (const auto& c : commands) {
+        tags.push_back("a" + std::to_string(next_tag_++));
+        pending += tags.back();
+        for (const auto& a : c.args) {
+            pending += ' ';
+            if (a.kind == Arg::Kind::Raw || quotable(a.text)) {
+                pending += a.kind == Arg::Kind::Raw ? a.text : quote(a.text);
+            } else if (nonsync) {
+                pending += "{" + std::to_string(a.text.size()) + "+}\r\n" + a.text;
+            } else {
+                // Nothing was sent yet, so the session is still in step.
+                throw ImapError(c.label + " fehlgeschlagen: Argument kann nicht vorab gesendet werden");
+            }
+        }
+        pending += "\r\n";
+    }
+    send(first, pending);
+    std::vector<Result> results(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        if (await_reply(commands[i].label, tags[i], results[i], false))
+            throw ImapError(commands[i].label + " fehlgeschlagen: unerwartete Fortsetzungsanfrage");
+    return results;
+}
+
+bool Connection::wait_readable(int timeout_ms) {
+    auto* in = G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(stream_.get()));
+    if (g_pollable_input_stream_is_readable(in)) return true;
+    GSocket* sock = g_socket_connection_get_socket(socket_.get());
+    GPollFD fds[2] = {};
+    fds[0].fd = g_socket_get_fd(sock);
+    fds[0].events = G_IO_IN | G_IO_HUP | G_IO_ERR;
+    int n = 1;
+    if (endpoint_.cancellable && g_cancellable_make_pollfd(endpoint_.cancellable, &fds[1])) n = 2;
+    g_poll(fds, static_cast<guint>(n), timeout_ms);
+    if (n == 2) g_cancellable_release_fd(endpoint_.cancellable);
+    return fds[0].revents != 0;
+}
+
+IdleEnd Connection::idle(unsigned seconds, const std::function<bool()>& stop) {
+    constexpr std::string_view label = "IDLE";
+    if (broken_ || !stream_) throw ImapError("IDLE fehlgeschlagen: keine Verbindung zum IMAP-Server");
+    const std::string tag = "a" + std::to_string(next_tag_++);
+    send(label, tag + " IDLE\r\n");
+    Result result;
+    if (!await_reply(label, tag, result, true))
+        throw ImapError("IDLE fehlgeschlagen: " + result.tagged.text);
+
+    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds) * G_USEC_PER_SEC;
+    IdleEnd end = IdleEnd::TimedOut;
+    auto* in = G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(stream_.get()));
+    while (end == IdleEnd::TimedOut) {
+        // Whole responses that already arrived come first.
+        if (inbuf_.find("\r\n") != std::string::npos) {
+            Response r = read_response(label);
+            handle_untagged(r, nullptr);
+            if (r.tag == "*" && (r.name == "EXISTS" || r.name == "FETCH" || r.status == "BYE"))
+                end = IdleEnd::NewData;
+            else if (r.tag == tag) {
+                // The server ended IDLE by itself (a NO or OK); nothing is pending.
+                return IdleEnd::TimedOut;
+            }
+            continue;
+        }
+        if (endpoint_.cancellable && g_cancellable_is_cancelled(endpoint_.cancellable)) {
+            // Ended in step, so the session can still log out.
+            {
+                Uncancellable calm(*this);
+                send(label, "DONE\r\n");
+                Result done;
+                await_reply(label, tag, done, false);
+            }
+            throw halvorin::InterruptedError("IDLE abgebrochen");
+        }
+        if (stop()) {
+            end = IdleEnd::Stopped;
+            break;
+        }
+        const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+        if (left_ms <= 0) break;
+        if (!wait_readable(static_cast<int>(std::min<gint64>(left_ms, 1000)))) continue;
+        const std::size_t old = inbuf_.size();
+        inbuf_.resize(old + kChunk);
+        GErrorHolder err;
+        const gssize n = g_pollable_input_stream_read_nonblocking(in, inbuf_.data() + old, kChunk,
+                                                                  endpoint_.cancellable, err.out());
+        inbuf_.resize(old + static_cast<std::size_t>(std::max<gssize>(n, 0)));
+        if (n < 0 && err.matches(G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) continue;
+        if (n < 0) fail_io(label, err);
+        if (n == 0) fail_closed(label);
+    }
+    send(label, "DONE\r\n");
+    Result done;
+    await_reply(label, tag, done, false);
+    return end;
+}
+
+Connection::Uncancellable::Uncancellable(Connection& c) : conn_(c), saved_(c.endpoint_.cancellable) {
+    conn_.endpoint_.cancellable = nullptr;
+    if (conn_.socket_) g_socket_set_timeout(g_socket_connection_get_socket(conn_.socket_.get()), kCalmTimeout);
+}
+
+Connection::Uncancellable::~Uncancellable() {
+    conn_.endpoint_.cancellable = saved_;
+    if (conn_.socket_)
+        g_socket_set_timeout(g_socket_connection_get_socket(conn_.socket_.get()), conn_.endpoint_.timeout_seconds);
+}
+
+void Connection::close_stream() noexcept {
+    if (stream_) g_io_stream_close(stream_.get(), nullptr, nullptr);
 }
 
 }  // namespace imap

@@ -13,6 +13,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +41,24 @@ struct Result {
     Response tagged;
     std::vector<Response> untagged;
 };
+
+// One command of a pipeline: `label` names it in error texts.
+struct Command {
+    std::string label;
+    std::vector<Arg> args;
+};
+
+// What SELECT reported about the folder's flags (RFC 3501 7.1, 7.2.6).
+struct SelectInfo {
+    std::vector<std::string> flags;            // FLAGS
+    std::vector<std::string> permanent_flags;  // PERMANENTFLAGS code; may hold "\\*"
+    bool permanent_flags_known = false;
+    // True when `keyword` can be stored permanently in the folder.
+    bool keeps_keyword(std::string_view keyword) const;
+};
+
+// How a wait in IDLE ended.
+enum class IdleEnd { NewData, TimedOut, Stopped };
 
 struct Endpoint {
     std::string host;
@@ -73,12 +92,14 @@ public:
     // RFC 3501 6.3.8 LIST "" "*": every folder's UTF-8 name in server order.
     std::vector<std::string> list();
     // RFC 3501 6.3.1 SELECT (read-write) / 6.3.2 EXAMINE (read-only).
-    void select(const std::string& folder);
+    SelectInfo select(const std::string& folder);
     void examine(const std::string& folder);
     // UID SEARCH UNSEEN: UIDs in the server's order.
     std::vector<std::uint32_t> uid_search_unseen();
-    // UID FETCH uid BODY[]: the raw message bytes; a reply without BODY[] for
-    // that UID is an ImapError. Sets \Seen on the server.
+    // UID SEARCH with raw criteria, e.g. "KEYWORD $Foo": UIDs in the server's order.
+    std::vector<std::uint32_t> uid_search(const std::string& criteria);
+    // UID FETCH uid BODY.PEEK[]: the raw message bytes; a reply without
+    // BODY[] for that UID is an ImapError. Changes no flag on the server.
     std::string uid_fetch_body(std::uint32_t uid);
     void uid_copy(std::uint32_t uid, const std::string& folder);
     // UID STORE uid +FLAGS (flags), e.g. flags = "\\Deleted".
@@ -89,6 +110,20 @@ public:
     // LOGOUT and close; throws ImapError when the server does not confirm.
     void logout();
 
+    // RFC 2177 IDLE: waits for the server to report new data (EXISTS or a
+    // flag change), for `seconds` to pass, or for `stop()` to become true
+    // (asked at least once a second), then ends IDLE with DONE and reads its
+    // completion. A refused IDLE throws ImapError with the connection still
+    // usable; a drop throws and leaves it unusable.
+    IdleEnd idle(unsigned seconds, const std::function<bool()>& stop);
+
+    // RFC 3501 5.5: sends every command before reading any reply and matches
+    // the replies by tag. Returns each command's result in order; a NO or
+    // BAD is left in its Result, not thrown. A drop, a time-out or a cancel
+    // throws. String arguments that would need a synchronising literal are
+    // refused (ImapError) unless the server offers LITERAL+.
+    std::vector<Result> run_pipelined(const std::vector<Command>& commands);
+
     // Runs one tagged command made of `args` joined by blanks. `label` names
     // it in error texts (never arguments). Throws ImapError on NO, BAD, a
     // drop or a time-out; InterruptedError when cancelled.
@@ -97,8 +132,11 @@ public:
     // False once the connection broke, was cancelled or logged out.
     bool usable() const noexcept { return !broken_; }
 
-private:
+    // A folder name as a command argument: modified UTF-7, quoted or a
+    // literal. A name with control characters throws ImapError.
     static Arg folder_arg(std::string_view label, const std::string& folder);
+
+private:
     void handshake_tls();
     void read_greeting();
     void learn_capabilities(const Response& r);
@@ -111,6 +149,25 @@ private:
     void send(std::string_view label, std::string_view bytes);
     [[noreturn]] void fail_io(std::string_view label, const halvorin::GErrorHolder& err);
     void handle_untagged(Response& r, std::vector<Response>* collect);
+    // While it lives, reads and writes ignore the cancellable and time out
+    // after a few seconds: for the last words of a session after a stop.
+    class Uncancellable {
+    public:
+        explicit Uncancellable(Connection& c);
+        ~Uncancellable();
+        Uncancellable(const Uncancellable&) = delete;
+        Uncancellable& operator=(const Uncancellable&) = delete;
+
+    private:
+        Connection& conn_;
+        GCancellable* saved_;
+    };
+    static constexpr unsigned kCalmTimeout = 5;
+
+    bool await_reply(std::string_view label, const std::string& tag, Result& result,
+                     bool want_continuation);
+    bool wait_readable(int timeout_ms);
+    void close_stream() noexcept;
 
     Endpoint endpoint_;
     halvorin::GObjPtr<GSocketConnection> socket_;

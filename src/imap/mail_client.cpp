@@ -46,13 +46,28 @@ std::unique_ptr<imap::Connection> open_connection(GCancellable* cancellable, boo
                                       std::current_exception());
         }
     }
-    conn->login(config::get_string(Key::IMAP_USER), config::get_string(Key::IMAP_PASSWORD));
+    try {
+        conn->login(config::get_string(Key::IMAP_USER), config::get_string(Key::IMAP_PASSWORD));
+    } catch (const halvorin::ImapError& e) {
+        // A refusal keeps the connection open; a drop does not.
+        if (conn->usable()) throw LoginRefusedError(e.what(), std::current_exception());
+        throw;
+    }
     return conn;
+}
+
+std::string uid_text(std::uint32_t uid) { return std::to_string(uid); }
+
+// The first refusal among pipelined results, as the text of a failure.
+void check_all(const std::vector<imap::Result>& results, const std::vector<imap::Command>& commands) {
+    for (std::size_t i = 0; i < results.size(); ++i)
+        if (results[i].tagged.status != "OK")
+            throw halvorin::ImapError(commands[i].label + " fehlgeschlagen: " + results[i].tagged.text);
 }
 
 }  // namespace
 
-MailClient::MailClient(GCancellable* cancellable) {
+MailClient::MailClient(GCancellable* cancellable) : cancellable_(cancellable) {
     const bool use_ssl = config::get_bool(Key::IMAP_USE_SSL);
     const bool use_starttls = config::get_bool(Key::IMAP_STARTTLS);
     if (use_ssl && use_starttls)
@@ -71,8 +86,18 @@ MailClient::MailClient(GCancellable* cancellable) {
 
 MailClient::~MailClient() = default;
 
+bool MailClient::connected() const { return server && server->usable(); }
+
+void MailClient::disconnect() { server.reset(); }
+
+void MailClient::reconnect() {
+    server.reset();
+    server = open_connection(cancellable_, true);
+}
+
 std::vector<std::uint32_t> MailClient::fetch_unseen() {
-    server->select(config::get_string(Key::IMAP_FOLDER));
+    const auto info = server->select(config::get_string(Key::IMAP_FOLDER));
+    keeps_keyword_ = info.keeps_keyword(kFailedKeyword);
     return server->uid_search_unseen();
 }
 
@@ -86,24 +111,68 @@ std::optional<std::string> MailClient::find_folder(std::string_view target_name)
 }
 
 void MailClient::move_processed(std::uint32_t uid) {
-    if (processed_folder.empty()) {
-        spdlog::warn("{}", "Kein Zielordner definiert \u2013 Mail bleibt im Posteingang");
-        return;
-    }
+    using imap::Arg;
+    const std::string id = uid_text(uid);
+    const imap::Command seen{"UID STORE", {Arg::raw("UID STORE " + id + " +FLAGS.SILENT (\\Seen)")}};
     try {
-        server->uid_copy(uid, processed_folder);
-        server->uid_store_add_flags(uid, "\\Deleted");
+        if (processed_folder.empty()) {
+            spdlog::warn("{}", "Kein Zielordner definiert \u2013 Mail bleibt im Posteingang");
+            server->run(seen.label, seen.args);
+            return;
+        }
+        const bool can_move = server->has_capability("MOVE");
+        const Arg folder = imap::Connection::folder_arg(can_move ? "UID MOVE" : "UID COPY", processed_folder);
+        // \Seen first: servers keep the flags in the copy, so the message
+        // arrives in the processed folder read.
+        if (can_move) {
+            const std::vector<imap::Command> move{seen, {"UID MOVE", {Arg::raw("UID MOVE " + id), folder}}};
+            check_all(server->run_pipelined(move), move);
+            return;
+        }
+        const std::vector<imap::Command> copy{seen, {"UID COPY", {Arg::raw("UID COPY " + id), folder}}};
+        check_all(server->run_pipelined(copy), copy);
         // A plain EXPUNGE would also remove what other clients have only
         // flagged as deleted; with UIDPLUS only this message goes.
-        if (server->has_capability("UIDPLUS"))
-            server->uid_expunge(uid);
-        else
-            server->expunge();
+        const std::vector<imap::Command> remove{
+            {"UID STORE", {Arg::raw("UID STORE " + id + " +FLAGS.SILENT (\\Deleted)")}},
+            server->has_capability("UIDPLUS") ? imap::Command{"UID EXPUNGE", {Arg::raw("UID EXPUNGE " + id)}}
+                                              : imap::Command{"EXPUNGE", {Arg::raw("EXPUNGE")}}};
+        check_all(server->run_pipelined(remove), remove);
     } catch (const halvorin::InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
-        spdlog::error("Fehler beim Verschieben: {}", e.what());
+        throw halvorin::ImapError(std::string("Fehler beim Verschieben: ") + e.what(), std::current_exception());
     }
+}
+
+bool MailClient::mark_failed(std::uint32_t uid) {
+    if (!connected()) return false;
+    const std::string flags = keeps_keyword_ ? std::string("\\Seen ") + kFailedKeyword : "\\Seen";
+    try {
+        server->run("UID STORE", {imap::Arg::raw("UID STORE " + uid_text(uid) + " +FLAGS.SILENT (" + flags + ")")});
+        return true;
+    } catch (const halvorin::InterruptedError&) {
+        throw;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::size_t MailClient::requeue_failed() {
+    server->select(config::get_string(Key::IMAP_FOLDER));
+    const auto uids = server->uid_search(std::string("KEYWORD ") + kFailedKeyword);
+    if (uids.empty()) return 0;
+    std::string set;
+    for (const auto uid : uids) set += (set.empty() ? "" : ",") + uid_text(uid);
+    server->run("UID STORE",
+                {imap::Arg::raw("UID STORE " + set + " -FLAGS.SILENT (\\Seen " + kFailedKeyword + ")")});
+    return uids.size();
+}
+
+bool MailClient::can_idle() const { return connected() && server->has_capability("IDLE"); }
+
+imap::IdleEnd MailClient::idle(unsigned seconds, const std::function<bool()>& stop) {
+    return server->idle(seconds, stop);
 }
 
 void MailClient::close() {

@@ -4,15 +4,30 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace imap { class Connection; }
+#include "common/errors.h"
+
+namespace imap { class Connection; enum class IdleEnd; }
 
 namespace mail_client {
+
+// The keyword that marks a message whose handling failed, so that it is not
+// tried on every poll and the user sees it in any mail program.
+inline constexpr const char* kFailedKeyword = "$MailConnectorError";
+
+// The server refused the login (a NO to LOGIN or AUTHENTICATE); the account
+// may lock after repeated attempts.
+class LoginRefusedError : public halvorin::ImapError {
+public:
+    using halvorin::ImapError::ImapError;
+    const char* kind() const noexcept override { return "LoginRefusedError"; }
+};
 
 class MailClient {
 public:
@@ -20,24 +35,54 @@ public:
     // resolves the processed folder. Reads the connection settings from
     // Config now. A cancelled `cancellable` ends any blocking step at once.
     // Throws halvorin::ImapError (STARTTLS failures rewrapped).
+    // A refused login throws LoginRefusedError.
     explicit MailClient(GCancellable* cancellable = nullptr);
     ~MailClient();
     MailClient(const MailClient&) = delete;
     MailClient& operator=(const MailClient&) = delete;
 
+    // False once the connection broke; reconnect() opens a new one.
+    bool connected() const;
+    // Opens a new connection by the same rules and logs in again, quietly
+    // (no connect lines); the processed folder stays as it was fixed.
+    // Throws like the construction; the old connection is dropped first.
+    void reconnect();
+    // Drops the connection without a word to the server (it may be gone).
+    void disconnect();
+
     // Selects IMAP_FOLDER and returns the UIDs of its unseen messages.
     std::vector<std::uint32_t> fetch_unseen();
-    // The complete raw message (UID FETCH BODY[], which marks it seen).
+    // The complete raw message (UID FETCH BODY.PEEK[]): the message stays
+    // unseen until move_processed() or mark_failed().
     std::string fetch_message(std::uint32_t uid);
     // First folder whose full-Unicode-lower-cased name contains the target.
     std::optional<std::string> find_folder(std::string_view target_name);
-    // Moves the message to processed_folder; logs and swallows failures.
+    // Marks the handled message \Seen and moves it to processed_folder (one
+    // round trip with MOVE, RFC 6851; else STORE and COPY sent together,
+    // then \Deleted and EXPUNGE). Without a processed folder it logs the
+    // warning and only marks it seen. Throws ImapError "Fehler beim
+    // Verschieben: ..." when a step fails.
     void move_processed(std::uint32_t uid);
+    // Marks a message whose handling failed: \Seen and kFailedKeyword (when
+    // the folder keeps keywords; else \Seen alone). False when the server
+    // could not be told; never throws but for an interrupt.
+    bool mark_failed(std::uint32_t uid);
+    // Clears \Seen and kFailedKeyword from every flagged message of
+    // IMAP_FOLDER and returns how many there were.
+    std::size_t requeue_failed();
+    // True when the server offers IDLE (RFC 2177).
+    bool can_idle() const;
+    // Waits in IDLE on the selected folder (see imap::Connection::idle).
+    imap::IdleEnd idle(unsigned seconds, const std::function<bool()>& stop);
     // Logs out; never throws.
     void close();
 
     std::unique_ptr<imap::Connection> server;
     std::string processed_folder;
+
+private:
+    GCancellable* cancellable_;
+    bool keeps_keyword_ = false;
 };
 
 // The window's connection test: connect by the same rules (without log

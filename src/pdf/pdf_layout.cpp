@@ -14,6 +14,7 @@
 
 #include "common/errors.h"
 #include "common/gobj.h"
+#include "pdf/glyph_lines.h"
 
 namespace pdf_layout {
 namespace {
@@ -64,6 +65,7 @@ struct Fonts {
     GObjPtr<PangoFontMap> map;
     GObjPtr<PangoContext> context;
     FontDescriptionPtr body;
+    std::unique_ptr<GlyphLines> lines;  // plain text set without a layout
 };
 
 std::mutex g_fonts_mutex;
@@ -84,6 +86,7 @@ Fonts& fonts() {
         pango_cairo_context_set_font_options(f->context.get(), options.get());
         pango_context_set_round_glyph_positions(f->context.get(), FALSE);
         f->body.reset(pango_font_description_from_string(kBodyFont));
+        f->lines = std::make_unique<GlyphLines>(f->context.get(), f->body.get());
         return f.release();
     }();
     return *shared;
@@ -95,8 +98,6 @@ Fonts& fonts() {
 // invisible break chance (zero-width space) every kBreakEvery code points,
 // never inside a cluster (before a combining mark or around a joiner). The
 // text layer of the PDF does not show it. Returns the new offset of old_offset.
-constexpr std::size_t kLongRun = 48;
-constexpr std::size_t kBreakEvery = 16;
 constexpr std::string_view kZeroWidthSpace = "\u200b";
 
 bool has_long_run(std::string_view text) {
@@ -174,15 +175,16 @@ double points(int pango_units) { return pango_units_to_double(pango_units); }
 constexpr std::size_t kLayoutBytes = 4096;
 
 // Draws the page by page flow of paragraphs onto one Cairo context.
-// Consecutive paragraphs of the same indentation are laid out together as
+// Plain paragraphs are set by GlyphLines, the others by Pango.
+// Consecutive paragraphs of the latter of the same indentation are laid out together as
 // one Pango layout, one Pango paragraph each: building a layout has a fixed
 // cost (itemising, font lookup, shaper setup) far above that of a line, and
 // a body has a paragraph for every line. The gaps below the paragraphs are
 // added while the lines are placed.
 class Flow {
 public:
-    Flow(cairo_t* cr, PangoContext* context, const PangoFontDescription* font)
-        : cr_(cr), layout_(pango_layout_new(context)), bullet_(pango_layout_new(context)) {
+    Flow(cairo_t* cr, PangoContext* context, const PangoFontDescription* font, GlyphLines& plain)
+        : cr_(cr), plain_(plain), layout_(pango_layout_new(context)), bullet_(pango_layout_new(context)) {
         pango_layout_set_font_description(layout_.get(), font);
         pango_layout_set_wrap(layout_.get(), PANGO_WRAP_WORD_CHAR);
         pango_layout_set_font_description(bullet_.get(), font);
@@ -244,6 +246,35 @@ public:
         place(x, list_item);
     }
 
+    // Draws a paragraph that plain.can_set, as add would.
+    void add_plain(const Paragraph& p) {
+        const double x = kMargin + (p.list_item ? kListIndent : 0);
+        const int width = pango_units_from_double(kTextWidth - (x - kMargin));
+        double origin = y_;
+        int line_y = 0;
+        bool first = true;
+        for (const GlyphLines::Line& line : plain_.break_lines(p.text, p.bold_bytes, width)) {
+            const double top = origin + points(line_y);
+            if (top + points(line.height) > kPageBottom && top > kMargin) {
+                new_page();
+                origin = kMargin - points(line_y);
+            }
+            const double baseline = origin + points(line_y + line.ascent);
+            plain_.draw_line(line, x, baseline);
+            if (first && p.list_item) plain_.draw_bullet(kMargin + kBulletOffset, baseline);
+            first = false;
+            line_y += line.height;
+            y_ = origin + points(line_y);
+        }
+        y_ += p.space_after;
+    }
+
+    // Ends the page, with what is queued for it.
+    void new_page() {
+        plain_.flush(cr_);
+        cairo_show_page(cr_);
+    }
+
 private:
     static constexpr std::size_t kShortBytes = 96;
 
@@ -278,7 +309,7 @@ private:
             pango_layout_iter_get_line_extents(it.get(), nullptr, &line);
             const double top = origin + points(line.y);
             if (top + points(line.height) > kPageBottom && top > kMargin) {
-                cairo_show_page(cr_);
+                new_page();
                 origin = kMargin - points(line.y);
             }
             const double baseline = origin + points(pango_layout_iter_get_baseline(it.get()));
@@ -300,6 +331,7 @@ private:
     }
 
     cairo_t* cr_;
+    GlyphLines& plain_;
     GObjPtr<PangoLayout> layout_;
     GObjPtr<PangoLayout> bullet_;
     std::string text_;
@@ -325,18 +357,28 @@ std::string render(const std::vector<Paragraph>& paragraphs, const DocumentInfo&
         cairo_set_source_rgb(cr.get(), 0, 0, 0);
         pango_cairo_update_context(cr.get(), f.context.get());
         {
-            Flow flow(cr.get(), f.context.get(), f.body.get());
+            GlyphLines& plain = *f.lines;
+            plain.start_document();
+            Flow flow(cr.get(), f.context.get(), f.body.get(), plain);
             const Paragraph* const end = paragraphs.data() + paragraphs.size();
+            auto is_plain = [&](const Paragraph& p) { return plain.can_set(p.text, p.bold_bytes); };
             for (const Paragraph* run = paragraphs.data(); run != end;) {
+                if (is_plain(*run)) {
+                    flow.add_plain(*run);
+                    ++run;
+                    continue;
+                }
                 const Paragraph* next = run + 1;
                 std::size_t bytes = run->text.size();
-                while (next != end && Flow::same_layout(*run, *next) && bytes < kLayoutBytes) {
+                while (next != end && Flow::same_layout(*run, *next) && bytes < kLayoutBytes &&
+                       !is_plain(*next)) {
                     bytes += next->text.size() + 1;
                     ++next;
                 }
                 flow.add(run, next);
                 run = next;
             }
+            plain.flush(cr.get());
         }
         check(cairo_status(cr.get()));
     }

@@ -1,0 +1,130 @@
+// Sets plain left-to-right Latin paragraphs without a Pango layout: every
+// distinct word is shaped once and kept, lines are broken over the kept
+// advances, and the glyphs of a page go to Cairo in one call per font.
+// The result looks like Pango's layout of the same text: the same shaping,
+// the same break opportunities (Unicode line breaking, long words broken
+// between characters, no hyphens added), the same line metrics.
+// Not safe for concurrent use; the caller serialises all calls.
+#pragma once
+
+#include <pango/pangocairo.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <functional>
+#include <utility>
+#include <unordered_map>
+#include <vector>
+
+#include "common/gobj.h"
+
+namespace pdf_layout {
+
+// A run of more than kLongRun characters without white space gets a break
+// chance every kBreakEvery characters, so a line of base64 or a long link
+// wraps by whole chunks, the same in both ways of setting text.
+inline constexpr std::size_t kLongRun = 48;
+inline constexpr std::size_t kBreakEvery = 16;
+
+class GlyphLines {
+public:
+    // Itemises samples in context with font (and its bold weight) to learn
+    // which fonts and shaping a Pango layout would use and how tall its lines
+    // are. Throws PdfError when no font can be loaded.
+    GlyphLines(PangoContext* context, const PangoFontDescription* font);
+    GlyphLines(const GlyphLines&) = delete;
+    GlyphLines& operator=(const GlyphLines&) = delete;
+
+    // Forgets the drawing of a previous document (also one cut short by an
+    // error) and keeps the shaped words unless they have grown too many.
+    void start_document();
+
+    // Whether text (valid UTF-8, its first bold_bytes in bold) can be set
+    // here: left to right, Latin or script-neutral characters the body
+    // fonts have, blanks as the only white space, no combining marks or
+    // invisible controls, and bold ending at a blank.
+    bool can_set(std::string_view text, std::size_t bold_bytes);
+
+    struct Line {
+        std::size_t begin, end;  // cells of the paragraph
+        int ascent, height;      // Pango units
+    };
+
+    // Breaks text (can_set) into lines no wider than width Pango units and
+    // returns them; valid until the next call.
+    const std::vector<Line>& break_lines(std::string_view text, std::size_t bold_bytes, int width);
+
+    // Queues a line of the last break_lines for drawing with its left end at
+    // x and its baseline at y (points).
+    void draw_line(const Line& line, double x, double baseline);
+
+    // Queues the list bullet with its left end at x on the baseline.
+    void draw_bullet(double x, double baseline);
+
+    // Draws what is queued; due before a page ends and before the document
+    // ends.
+    void flush(cairo_t* cr);
+
+private:
+    // A word (or a run of blanks) as shaped once in one font and script.
+    struct Cluster {
+        unsigned first_glyph, glyphs;  // of the word
+        unsigned byte, bytes;          // of the word's text
+        int x, advance;                // Pango units from the word's start
+        bool break_before;             // a line may start here (not at the word's start)
+    };
+    struct Shaped {
+        std::string_view text;  // the key it is kept under
+        std::vector<PangoGlyphInfo> glyphs;
+        std::vector<int> glyph_x;  // Pango units from the word's start, offsets included
+        std::vector<Cluster> clusters;
+        int width = 0;
+    };
+    struct Cell {
+        const Shaped* word;
+        unsigned cluster;   // of word
+        int advance;        // Pango units
+        unsigned char font; // 0 regular, 1 bold
+        bool blank;
+        bool break_before;  // a line may start with this cell
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    using Words = std::unordered_map<std::string, Shaped, TextHash, std::equal_to<>>;
+    struct Font {
+        bool usable = true;
+        halvorin::GObjPtr<PangoFont> font;
+        PangoAnalysis latin{}, neutral{};  // shaping of Latin text, of text without letters
+        cairo_scaled_font_t* scaled = nullptr;  // owned by font
+        int ascent = 0, height = 0;
+        std::vector<signed char> has_char;  // by code point below kCoverageLimit; -1 unknown
+        Words words[2];  // Latin, neutral
+        // Queued for the page: glyphs, their text and its clusters.
+        std::vector<cairo_glyph_t> glyphs;
+        std::string text;
+        std::vector<cairo_text_cluster_t> clusters;
+    };
+
+    bool covered(Font& font, gunichar c);
+    void keep_within_bounds();
+    const Shaped& shaped(Font& font, bool latin, std::string_view word);
+    bool break_between(gunichar before, gunichar after);
+    void queue(Font& font, const Shaped& word, unsigned cluster, double x, double baseline);
+    static double points_of(int pango_units) { return pango_units / double(PANGO_SCALE); }
+
+    PangoLanguage* language_ = nullptr;
+    Font fonts_[2];  // regular, bold
+    int mixed_ascent_ = 0, mixed_height_ = 0;  // of a line in both fonts
+    std::pair<int, int> empty_;                // ascent and height of an empty line
+    std::unordered_map<std::uint64_t, bool> pair_breaks_;
+    std::vector<Cell> cells_;
+    std::vector<Line> lines_;
+    const Shaped* bullet_ = nullptr;
+    std::size_t kept_glyphs_ = 0;  // in all shaped words kept
+};
+
+}  // namespace pdf_layout
