@@ -21,8 +21,16 @@ namespace {
 class GuiEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
         log_home_ = std::make_unique<TempDir>();
+        // A desk-sized first screen, so the window opens at its designed
+        // size, and beside it the small screens the window must fit on.
+        const fs::path screens = log_home_->path() / "screens.json";
+        write_text(screens, R"({"screens": [
+            {"name": "desk", "x": 0, "y": 0, "width": 1920, "height": 1200, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},
+            {"name": "1280x800", "x": 1920, "y": 0, "width": 1280, "height": 800, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},
+            {"name": "1024x600", "x": 3200, "y": 0, "width": 1024, "height": 600, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}
+        ]})");
+        qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens.string()).c_str());
         config::startup(log_home_->path());
         gateway::initialize();
         g_mime_init();

@@ -13,6 +13,7 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QString>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@
 #include "gateway/log.h"
 #include "gui/main_window.h"
 #include "support_tmpdir.h"
+
+// Readable QStrings in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace gui_test {
 
@@ -77,9 +82,11 @@ protected:
         sinks.erase(std::remove(sinks.begin(), sinks.end(), capture), sinks.end());
     }
 
-    MailGUI& window() {
+    // The window, built on first use; on `screen` when one is given.
+    MailGUI& window(QScreen* screen = nullptr) {
         if (!gui) {
             root = std::make_unique<QMainWindow>();
+            if (screen) root->setScreen(screen);
             gui = std::make_unique<MailGUI>(root.get());
             standard_message = gui->show_message;
             gui->show_message = [this](MessageKind k, const QString& t, const QString& x) {

@@ -143,12 +143,16 @@ std::string to_crlf(const std::string& in) {
 
 fs::path DovecotServer::ca_file() { return certificates().dir / "ca.crt"; }
 fs::path DovecotServer::other_ca_file() { return certificates().dir / "other-ca.crt"; }
+fs::path DovecotServer::server_cert_file() { return certificates().dir / "server.crt"; }
+fs::path DovecotServer::server_key_file() { return certificates().dir / "server.key"; }
 
 bool DovecotServer::StoredMessage::has_flag(const std::string& f) const {
     return std::find(flags.begin(), flags.end(), f) != flags.end();
 }
 
-DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::string>>& extra_users) {
+DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::string>>& extra_users,
+                             OAuth2Login oauth2)
+    : oauth2_(std::move(oauth2)) {
     const auto& certs = certificates();
     dir_ = make_world_readable_dir("halvorin-dovecot-XXXXXX");
     for (const char* f : {"server.crt", "server.key", "wrong.crt", "wrong.key"})
@@ -216,12 +220,23 @@ void DovecotServer::write_config() {
       << "default_internal_group = " << group_name << "\n"
       << "default_login_user = " << login_user << "\n"
       << "first_valid_uid = 1\n"
-      << "auth_mechanisms = plain login\n"
+      << "auth_mechanisms = plain login" << (oauth2_.introspection_url.empty() ? "" : " " + oauth2_.mechanisms) << "\n"
       << "disable_plaintext_auth = no\n"
       << "auth_failure_delay = 0\n"
       << "auth_username_chars =\n"
       << "auth_verbose = yes\n"
-      << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d << "/users\n}\n"
+      << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d << "/users\n"
+      << (oauth2_.introspection_url.empty() ? "" : "  mechanisms = plain login\n") << "}\n";
+    if (!oauth2_.introspection_url.empty()) {
+        c << "passdb {\n  driver = oauth2\n  mechanisms = " << oauth2_.mechanisms << "\n  args = " << d
+          << "/oauth2.conf.ext\n}\n";
+        write_text(dir_ / "oauth2.conf.ext", "introspection_mode = post\nintrospection_url = " +
+                                                 oauth2_.introspection_url +
+                                                 "\nforce_introspection = yes\nusername_attribute = username\n"
+                                                 "active_attribute = active\nactive_value = true\n"
+                                                 "timeout_msecs = 10000\n");
+    }
+    c
       << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid << " home=" << d << "/mail/%u\n}\n"
       << "mail_location = maildir:~/Maildir\n"
       << "namespace inbox {\n  inbox = yes\n  separator = /\n  prefix =\n}\n"

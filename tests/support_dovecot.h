@@ -32,10 +32,18 @@ namespace imap { class Connection; }
 
 enum class Transport { ImplicitTls, Starttls, Plain };
 
+// Bearer-token logins checked by Dovecot's oauth2 passdb against a token
+// introspection endpoint (RFC 7662); passwords keep working beside them.
+struct OAuth2Login {
+    std::string introspection_url;                 // "" = no OAuth2 logins
+    std::string mechanisms = "xoauth2 oauthbearer";
+};
+
 class DovecotServer {
 public:
     // Starts the server with user() and any extra (name, password) users.
-    explicit DovecotServer(const std::vector<std::pair<std::string, std::string>>& extra_users = {});
+    explicit DovecotServer(const std::vector<std::pair<std::string, std::string>>& extra_users = {},
+                           OAuth2Login oauth2 = {});
     ~DovecotServer();
     DovecotServer(const DovecotServer&) = delete;
     DovecotServer& operator=(const DovecotServer&) = delete;
@@ -45,6 +53,10 @@ public:
     int wrong_host_port() const { return wrong_port_; }
     static std::filesystem::path ca_file();
     static std::filesystem::path other_ca_file();
+    // The server certificate (localhost, 127.0.0.1, ::1) and its key, signed
+    // by ca_file(), for other test servers on loopback.
+    static std::filesystem::path server_cert_file();
+    static std::filesystem::path server_key_file();
     std::string user() const { return "alice"; }
     std::string password() const { return "secret pass"; }
     const std::filesystem::path& folder() const { return dir_; }
@@ -98,4 +110,5 @@ private:
     pid_t pid_ = -1;
     std::unique_ptr<imap::Connection> admin_;
     int imap_port_ = 0, imaps_port_ = 0, wrong_port_ = 0;
+    OAuth2Login oauth2_;
 };

@@ -98,7 +98,7 @@ void ScriptedPeer::play() {
             }
             continue;
         }
-        if (row.rfind("C: ", 0) == 0) {
+        if (row.rfind("C: ", 0) == 0 || row == "C*") {
             std::string line;
             if (!read_line(fd, buffer, line)) {
                 note(where + "expected \"" + row.substr(3) + "\", got nothing");
@@ -108,7 +108,7 @@ void ScriptedPeer::play() {
                 std::lock_guard lock(mutex_);
                 received_.push_back(line);
             }
-            if (line != row.substr(3)) {
+            if (row != "C*" && line != row.substr(3)) {
                 note(where + "expected \"" + row.substr(3) + "\", got \"" + line + "\"");
                 break;
             }

@@ -3,6 +3,7 @@
 //   "S: text"  sends text + CRLF
 //   "C: text"  expects exactly that line (without CRLF) from the client; on
 //              a mismatch or a silent client it records it and drops
+//   "C*"       takes any one line from the client (see received())
 //   "X"        drops the connection
 // After the last row it closes the connection. It accepts one client only:
 // later connection attempts are refused. Every wait is bounded (10 s

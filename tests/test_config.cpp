@@ -87,7 +87,10 @@ TEST_F(ConfigTest, WithoutFileOrWithEmptyObjectDefaultsApplyAndNothingIsWritten)
             {"DATA_DIR", s(file("data"))}, {"DOWNLOAD_DIR", s(file("data/download"))},
             {"OUTPUT_DIR", s(file("output"))}, {"INPUT_DIR", s(file("input"))},
             {"SAVE_EML", true}, {"SAVE_PDF", true}, {"SAVE_META", true}, {"SAVE_ATTACHMENTS", true},
-            {"COPY_OUTPUT_TO_INPUT_DIR", false}, {"SAVE_PASSWORD", false}};
+            {"COPY_OUTPUT_TO_INPUT_DIR", false}, {"SAVE_PASSWORD", false},
+            {"IMAP_AUTH", "password"}, {"OAUTH_PROVIDER", "microsoft"}, {"OAUTH_CLIENT_ID", ""},
+            {"OAUTH_CLIENT_SECRET", ""}, {"OAUTH_TENANT", "common"}, {"OAUTH_AUTH_URL", ""},
+            {"OAUTH_TOKEN_URL", ""}, {"OAUTH_SCOPE", ""}, {"OAUTH_REFRESH_TOKEN", ""}};
         const auto dict = config::as_dict();
         EXPECT_EQ(json::parse(dict.dump()), expected);
         std::vector<std::string> order;
@@ -263,6 +266,14 @@ void set_layout_values() {
     config::set(Key::INPUT_DIR, std::string(""));
     config::set(Key::SAVE_PDF, false);
     config::set(Key::COPY_OUTPUT_TO_INPUT_DIR, true);
+    config::set(Key::IMAP_AUTH, std::string("oauth2"));
+    config::set(Key::OAUTH_PROVIDER, std::string("custom"));
+    config::set(Key::OAUTH_CLIENT_ID, std::string("0f1e-büro"));
+    config::set(Key::OAUTH_CLIENT_SECRET, std::string("client-geheim"));
+    config::set(Key::OAUTH_AUTH_URL, std::string("https://login.example.org/authorize"));
+    config::set(Key::OAUTH_TOKEN_URL, std::string("https://login.example.org/token"));
+    config::set(Key::OAUTH_SCOPE, std::string("imap offline_access"));
+    config::set(Key::OAUTH_REFRESH_TOKEN, std::string("rt-geheim"));
 }
 
 TEST_F(ConfigTest, SavedFileHasTheExactLayout) {
@@ -290,18 +301,19 @@ TEST_F(ConfigTest, SaveAndLoadGiveTheSameValues) {
         const json saved = json::parse(halvorin::read_file(file("config.json")));
         EXPECT_FALSE(saved.contains("EXTRA"));
         EXPECT_FALSE(saved.contains("imap_port"));
-        if (save_password) {
-            EXPECT_TRUE(saved["IMAP_PASSWORD"].get<std::string>().starts_with("ENC:"));
-            EXPECT_TRUE(saved["SMIME_KEY_PASSPHRASE"].get<std::string>().starts_with("ENC:"));
-        } else {
-            EXPECT_EQ(saved["IMAP_PASSWORD"], "");
-            EXPECT_EQ(saved["SMIME_KEY_PASSPHRASE"], "");
+        for (const Key secret : config::SECRET_KEYS) {
+            const auto& v = saved[std::string(config::key_name(secret))].get_ref<const std::string&>();
+            if (save_password)
+                EXPECT_TRUE(v.starts_with("ENC:")) << v;
+            else
+                EXPECT_EQ(v, "");
         }
         config::startup(app_.path());
         auto expected = json::parse(before.dump());
         expected["DATA_DIR"] = s(file("daten"));
         expected["SMIME_CERT_FILE"] = "/halvorin-fehlt/zert\\ordner\\c.pem";
-        if (!save_password) expected["IMAP_PASSWORD"] = expected["SMIME_KEY_PASSPHRASE"] = "";
+        if (!save_password)
+            for (const Key secret : config::SECRET_KEYS) expected[std::string(config::key_name(secret))] = "";
         EXPECT_EQ(json::parse(config::as_dict().dump()), expected);
         EXPECT_EQ(json::parse(config::as_dict(false).dump())["IMAP_PASSWORD"], "");
     }
@@ -500,6 +512,25 @@ TEST_F(ConfigTest, ReadersSeeWholeValuesWhileAWriterChangesThem) {
         ASSERT_TRUE(v.empty() || v == a || v == b);
     }
     writer.join();
+}
+
+TEST_F(ConfigTest, WorkerSaveAndWindowSaveKeepEachOthersChanges) {
+    config::startup(app_.path());
+    config::set(Key::SAVE_PASSWORD, true);
+    std::thread worker([] {
+        for (int i = 0; i < 40; ++i) config::set_and_save(Key::OAUTH_REFRESH_TOKEN, "rt-" + std::to_string(i));
+    });
+    for (int i = 0; i < 40; ++i) {
+        config::set(Key::IMAP_SERVER, "host-" + std::to_string(i));
+        config::save_config();
+    }
+    worker.join();
+    // Whatever the interleaving, the file ends with both sides' last values.
+    config::startup(app_.path());
+    EXPECT_EQ(config::get_string(Key::IMAP_SERVER), "host-39");
+    EXPECT_EQ(config::get_string(Key::OAUTH_REFRESH_TOKEN), "rt-39");
+    const std::string text = halvorin::read_file(file("config.json"));
+    EXPECT_EQ(text.find("rt-39"), std::string::npos);
 }
 
 // The console program starts up the settings store before anything else.

@@ -254,6 +254,27 @@ TEST_F(GatewayConsole, KilledBeforeTheMoveLeavesTheMessageForTheNextRun) {
     EXPECT_TRUE(temp_files().empty());
 }
 
+TEST_F(GatewayConsole, SecondGatewayOnTheSameDataFolderRefusesToStart) {
+    DovecotServer server;
+    server.create_folder("Verarbeitet");
+    write_config(server.imaps_port(), true);
+    Console first(config_file(), {}, output_file());
+    ASSERT_TRUE(wait_for_log_line("INFO | Push aktiv: neue Mails werden sofort verarbeitet (IDLE)"))
+        << halvorin::read_file(output_file());
+    const fs::path second_output = dir.path() / "second.txt";
+    Console second(config_file(), {"--once"}, second_output);
+    EXPECT_EQ(second.wait(), 1);
+    const std::string said = halvorin::read_file(second_output);
+    EXPECT_NE(said.find("arbeitet bereits mit dem Datenordner " + (dir.path() / "data").string()), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Verbinde zu"), std::string::npos) << said;  // refused before connecting
+    first.interrupt();
+    EXPECT_EQ(first.wait(), 0);
+    // The lock file stays behind; the next gateway takes it over.
+    Console third(config_file(), {"--once"}, second_output);
+    EXPECT_EQ(third.wait(), 0) << halvorin::read_file(second_output);
+}
+
 TEST_F(GatewayConsole, FailureToConnectEndsWithStatusOneAndIsNotLogged) {
     // A port that was free a moment ago: nobody listens there.
     int port = 0;

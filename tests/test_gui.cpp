@@ -53,7 +53,7 @@ TEST_F(GuiTest, WindowHasItsTitleSizesAndRows) {
                            "S/MIME Einstellungen"};
     EXPECT_EQ(row[0]->geometry().left(), 8);
     for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(row[i]->text(), QString::fromUtf8(texts[i]));
+        EXPECT_EQ(QString(row[i]->text()).remove('&'), QString::fromUtf8(texts[i]));
         EXPECT_TRUE(row[i]->isEnabled());
         if (i > 0) {
             EXPECT_EQ(row[i]->geometry().left(), row[i - 1]->geometry().right() + 1 + 12) << i;
@@ -179,6 +179,32 @@ TEST_F(GuiTest, StandardErrorBoxLetsLogLinesThroughWhileItIsOpen) {
     EXPECT_EQ(text, "Port muss eine Zahl sein.");
     EXPECT_EQ(icon, QMessageBox::Critical);
     EXPECT_TRUE(line_seen) << "the pane stayed still while the box was open";
+}
+
+TEST_F(GuiTest, StandardBoxIsWideEnoughForItsTitle) {
+    MailGUI& w = window();
+    w.show_message = standard_message;
+    w.port->setText("x");
+    int width = 0;
+    int rounds = 0;
+    QTimer poller;
+    QObject::connect(&poller, &QTimer::timeout, [&]() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            if (++rounds > 20000) poller.stop();
+            return;
+        }
+        width = box->width();
+        box->done(QMessageBox::Ok);
+    });
+    poller.start(0);
+    w.save_btn->click();  // returns once the box is closed
+    poller.stop();
+    ASSERT_GT(width, 0) << "no box";
+    // "Port muss eine Zahl sein." alone would make a box narrower than its title.
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    EXPECT_GE(width, QFontMetrics(bold).horizontalAdvance("Speichern fehlgeschlagen") + 100);
 }
 
 TEST_F(GuiTest, FieldsAreWrittenTrimmedAndFoldersNormalised) {

@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstring>
+
 #include "gui_fixture.h"
 
 using namespace gui_test;
@@ -53,6 +55,25 @@ TEST(IconCandidates, EachPathOnceInSearchOrder) {
         EXPECT_EQ(got[i], base.path() / "real" / names[i]);
         EXPECT_EQ(got[7 + i], base.path() / "other" / names[i]);
     }
+}
+
+TEST(IconLoading, AnImageThatDoesNotReadIsSkippedNotTheRest) {
+    // The program's icon holds 16, 32 and 48 pixel bitmaps and a PNG-compressed
+    // 256 pixel image, in this order; spoil the 48 pixel one.
+    std::string ico = read_text(good_icon());
+    ASSERT_GE(ico.size(), 6u + 4 * 16);
+    const auto entry = [&](int i) { return ico.data() + 6 + 16 * i; };
+    std::uint32_t offset = 0;
+    std::memcpy(&offset, entry(2) + 12, 4);
+    ASSERT_LT(offset + 16, ico.size());
+    std::memset(ico.data() + offset, 0x7f, 16);
+    TempDir t;
+    write_text(t.path() / "app.ico", ico);
+    gui::apply_window_icon(nullptr, {t.path()});
+    const auto sizes = QApplication::windowIcon().availableSizes();
+    EXPECT_TRUE(sizes.contains(QSize(256, 256))) << sizes.size();
+    EXPECT_TRUE(sizes.contains(QSize(16, 16))) << sizes.size();
+    EXPECT_FALSE(sizes.contains(QSize(48, 48)));
 }
 
 class IconSearchTest : public GuiTest {};

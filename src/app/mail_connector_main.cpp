@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "common/platform.h"
+#include "gui/application.h"
 #include "gui/main_window.h"
 #include "gateway/gateway.h"
 
@@ -35,6 +36,7 @@ int fatal_start_error(int argc, char** argv, const std::exception& e) {
     std::cerr << e.what() << '\n' << halvorin::render_trace(e) << std::endl;
     if (display_available()) {
         QApplication app(argc, argv);
+        gui::install_german_translations(app);
         QMessageBox::critical(nullptr, QStringLiteral("Halvorin Mail Connector 1.1"),
                               QString::fromStdString(e.what()));
     }
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
     g_mime_init();
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Halvorin Mail Connector"));
+    gui::prepare_application(app);
     int status = 0;
     bool worker_left = false;
     {

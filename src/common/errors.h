@@ -42,6 +42,8 @@ HALVORIN_ERROR_KIND(SmimeError);       // S/MIME decryption
 HALVORIN_ERROR_KIND(PdfError);         // the PDF summary
 HALVORIN_ERROR_KIND(ValidationError);  // the window's field validation
 HALVORIN_ERROR_KIND(InterruptedError); // a keyboard interrupt unwinding the loop
+HALVORIN_ERROR_KIND(OAuthError);       // the authorization server refused or could not be reached
+HALVORIN_ERROR_KIND(SignInRequiredError); // no usable OAuth2 sign-in: the user must sign in again
 
 #undef HALVORIN_ERROR_KIND
 

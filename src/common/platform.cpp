@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -349,6 +350,54 @@ bool same_path_name(const std::filesystem::path& a, const std::filesystem::path&
     return _wcsicmp(a.c_str(), b.c_str()) == 0;
 #else
     return a == b;
+#endif
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& file) {
+#ifdef _WIN32
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw FileError(std::system_category().message(static_cast<int>(GetLastError())) + ": '" +
+                        path_to_utf8(file) + "'");
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    OVERLAPPED at{};
+    locked_ = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+    char buf[32] = {};
+    DWORD n = 0;
+    if (!locked_) {
+        if (ReadFile(h, buf, sizeof buf - 1, &n, nullptr)) holder_.assign(buf, n);
+        return;
+    }
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    SetEndOfFile(h);
+    WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &n, nullptr);
+#else
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        throw FileError(system_error_text(err) + ": '" + path_to_utf8(file) + "'");
+    }
+    handle_ = fd;
+    // flock() locks belong to the open file and end with the process.
+    locked_ = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked_) {
+        char buf[32] = {};
+        const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        if (n > 0) holder_.assign(buf, static_cast<std::size_t>(n));
+        return;
+    }
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+#endif
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+#ifdef _WIN32
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+#else
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
 #endif
 }
 

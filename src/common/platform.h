@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -82,6 +83,30 @@ private:
 // type, and that ends with the program (the child is killed when its parent
 // dies). Does nothing on Windows.
 void start_children_without_terminal(GSubprocessLauncher* launcher);
+
+// An exclusive lock on a file, held while the object lives. The system drops
+// it when the process ends in any way (crash and kill included), so a lock
+// file left behind is simply taken over. Two locks on one file conflict also
+// within one process. The file is created if missing and keeps the holder's
+// process id as text.
+class ExclusiveFileLock {
+public:
+    // Tries once, without waiting. Throws FileError when the file cannot be
+    // opened or created.
+    explicit ExclusiveFileLock(const std::filesystem::path& file);
+    ~ExclusiveFileLock();
+    ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+    ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+    bool locked() const noexcept { return locked_; }
+    // The text the current holder wrote (its process id); "" if unknown.
+    const std::string& holder() const noexcept { return holder_; }
+
+private:
+    std::intptr_t handle_ = -1;
+    bool locked_ = false;
+    std::string holder_;
+};
 
 // Sets the Windows application identity; does nothing elsewhere. Never fails.
 void set_app_user_model_id(const wchar_t* id);

@@ -22,13 +22,19 @@ const std::array<std::string_view, KEY_COUNT> CONFIG_KEYS = {
     "IMAP_FOLDER", "PROCESSED_FOLDER", "POLL_INTERVAL", "DECRYPT_SMIME", "SMIME_CERT_FILE",
     "SMIME_KEY_FILE", "SMIME_KEY_PASSPHRASE", "DATA_DIR", "DOWNLOAD_DIR", "OUTPUT_DIR", "INPUT_DIR",
     "SAVE_EML", "SAVE_PDF", "SAVE_META", "SAVE_ATTACHMENTS", "COPY_OUTPUT_TO_INPUT_DIR", "SAVE_PASSWORD",
+    "IMAP_AUTH", "OAUTH_PROVIDER", "OAUTH_CLIENT_ID", "OAUTH_CLIENT_SECRET", "OAUTH_TENANT", "OAUTH_AUTH_URL",
+    "OAUTH_TOKEN_URL", "OAUTH_SCOPE", "OAUTH_REFRESH_TOKEN",
 };
 const std::array<Key, 6> PATH_KEYS = {Key::DATA_DIR, Key::DOWNLOAD_DIR, Key::OUTPUT_DIR,
                                       Key::INPUT_DIR, Key::SMIME_CERT_FILE, Key::SMIME_KEY_FILE};
+const std::array<Key, 4> SECRET_KEYS = {Key::IMAP_PASSWORD, Key::SMIME_KEY_PASSPHRASE,
+                                        Key::OAUTH_CLIENT_SECRET, Key::OAUTH_REFRESH_TOKEN};
 
 namespace {
 
 std::mutex g_mutex;
+// Held for a whole save, from snapshot to rename.
+std::mutex g_save_mutex;
 std::array<Value, KEY_COUNT> g_values;
 fs::path g_app_dir, g_config_file, g_key_file;
 
@@ -44,7 +50,8 @@ Kind kind_of(Key k) {
     case Key::COPY_OUTPUT_TO_INPUT_DIR: case Key::SAVE_PASSWORD: return Kind::PlainSwitch;
     case Key::DATA_DIR: case Key::DOWNLOAD_DIR: case Key::OUTPUT_DIR: case Key::INPUT_DIR:
     case Key::SMIME_CERT_FILE: case Key::SMIME_KEY_FILE: return Kind::Path;
-    case Key::IMAP_PASSWORD: case Key::SMIME_KEY_PASSPHRASE: return Kind::Secret;
+    case Key::IMAP_PASSWORD: case Key::SMIME_KEY_PASSPHRASE: case Key::OAUTH_CLIENT_SECRET:
+    case Key::OAUTH_REFRESH_TOKEN: return Kind::Secret;
     default: return Kind::Text;
     }
 }
@@ -67,6 +74,9 @@ std::array<Value, KEY_COUNT> defaults() {
         d[index(k)] = true;
     d[index(Key::COPY_OUTPUT_TO_INPUT_DIR)] = false;
     d[index(Key::SAVE_PASSWORD)] = false;
+    d[index(Key::IMAP_AUTH)] = std::string("password");
+    d[index(Key::OAUTH_PROVIDER)] = std::string("microsoft");
+    d[index(Key::OAUTH_TENANT)] = std::string("common");
     return d;
 }
 
@@ -322,7 +332,7 @@ void load_config() {
         case Kind::Secret: case Kind::Path: break;  // below, in their own order
         }
     }
-    for (Key key : {Key::IMAP_PASSWORD, Key::SMIME_KEY_PASSPHRASE}) {
+    for (Key key : SECRET_KEYS) {
         json plain;
         try {
             plain = decrypt_value(raw[index(key)]);
@@ -338,6 +348,7 @@ void load_config() {
 }
 
 fs::path save_config() {
+    std::lock_guard save_lock(g_save_mutex);
     halvorin::create_directories(g_config_file.parent_path());
     const bool include_password = get_bool(Key::SAVE_PASSWORD);
     nlohmann::ordered_json snapshot = as_dict(include_password);
@@ -345,7 +356,7 @@ fs::path save_config() {
     // secret, even scrambled, is for its owner only.
     std::optional<unsigned> mode = halvorin::platform::file_mode(g_config_file);
     if (include_password) {
-        for (Key key : {Key::IMAP_PASSWORD, Key::SMIME_KEY_PASSPHRASE}) {
+        for (Key key : SECRET_KEYS) {
             auto& v = snapshot[std::string(key_name(key))];
             if (!v.get_ref<const std::string&>().empty()) mode = halvorin::kOwnerOnly;
             v = encrypt_value(v.get<std::string>());
@@ -360,6 +371,14 @@ fs::path save_config() {
     const std::string text = snapshot.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     halvorin::atomic_write_file(g_config_file, halvorin::with_line_ends(text), mode);
     return g_config_file;
+}
+
+fs::path set_and_save(Key key, Value value) {
+    // Saves run one after another and each takes its snapshot inside the
+    // lock: whichever save runs last sees this value and every value set
+    // before it, so neither side's change is lost.
+    set(key, std::move(value));
+    return save_config();
 }
 
 }  // namespace config

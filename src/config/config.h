@@ -1,4 +1,4 @@
-// The settings store: the process-wide record Config with its 23 settings,
+// The settings store: the process-wide record Config with its settings,
 // the application folder, config.json, and the scrambling of stored secrets.
 #pragma once
 
@@ -19,11 +19,15 @@ enum class Key {
     IMAP_FOLDER, PROCESSED_FOLDER, POLL_INTERVAL, DECRYPT_SMIME, SMIME_CERT_FILE,
     SMIME_KEY_FILE, SMIME_KEY_PASSPHRASE, DATA_DIR, DOWNLOAD_DIR, OUTPUT_DIR, INPUT_DIR,
     SAVE_EML, SAVE_PDF, SAVE_META, SAVE_ATTACHMENTS, COPY_OUTPUT_TO_INPUT_DIR, SAVE_PASSWORD,
+    IMAP_AUTH, OAUTH_PROVIDER, OAUTH_CLIENT_ID, OAUTH_CLIENT_SECRET, OAUTH_TENANT, OAUTH_AUTH_URL,
+    OAUTH_TOKEN_URL, OAUTH_SCOPE, OAUTH_REFRESH_TOKEN,
 };
-inline constexpr std::size_t KEY_COUNT = 23;
+inline constexpr std::size_t KEY_COUNT = 32;
 
 extern const std::array<std::string_view, KEY_COUNT> CONFIG_KEYS;
 extern const std::array<Key, 6> PATH_KEYS;
+// The settings written only scrambled, and only with SAVE_PASSWORD on.
+extern const std::array<Key, 4> SECRET_KEYS;
 inline constexpr std::string_view CONFIG_ENCRYPTION_PREFIX = "ENC:";
 
 // A setting's value: text (text, path and secret settings), a whole number
@@ -63,12 +67,17 @@ std::string normalize_path(const nlohmann::json& value);
 bool normalize_bool(const nlohmann::json& value, bool default_value = false);
 
 // Every setting by name in CONFIG_KEYS order; with include_password false the
-// two secrets are empty.
+// secrets are empty.
 nlohmann::ordered_json as_dict(bool include_password = true);
 
 void load_config();
-// Writes Config to CONFIG_FILE (atomically) and returns CONFIG_FILE.
+// Writes Config to CONFIG_FILE (atomically) and returns CONFIG_FILE. Saves
+// from several threads are serialised, each writing one whole snapshot.
 std::filesystem::path save_config();
+// Sets one setting and saves the file under the same lock as save_config, so
+// that a value the worker learns (a rotated refresh token) and a save from
+// the window never lose each other's changes.
+std::filesystem::path set_and_save(Key key, Value value);
 
 // --- Stored-secret scrambling ---
 std::string _ensure_config_key();  // raw key bytes

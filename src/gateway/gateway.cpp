@@ -24,6 +24,7 @@
 #include "gateway/output_files.h"
 #include "pdf/pdf_builder.h"
 #include "mime/message_parser.h"
+#include "common/platform.h"
 #include "common/util.h"
 
 namespace gateway {
@@ -404,6 +405,14 @@ private:
 
 bool run_loop(bool once) {
     ensure_directories();
+    // Two gateways on one data folder would handle every message twice.
+    const fs::path data_dir = config::get_path(Key::DATA_DIR);
+    halvorin::platform::ExclusiveFileLock instance(data_dir / "mail_gateway.lock");
+    if (!instance.locked()) {
+        const std::string who = instance.holder().empty() ? "" : " (Prozess " + instance.holder() + ")";
+        throw halvorin::Error("Ein anderes Mail Gateway" + who + " arbeitet bereits mit dem Datenordner " +
+                              halvorin::path_to_utf8(data_dir) + "; es darf nur eines laufen.");
+    }
     std::unique_ptr<mail_client::MailClient> client;
     try {
         client = std::make_unique<mail_client::MailClient>(interrupt_cancellable());

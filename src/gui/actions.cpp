@@ -1,6 +1,8 @@
 // What the window's buttons do: applying the fields to Config, Start, Stop,
 // Save, the connection test, the worker, the choosers and the status line.
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -239,6 +241,16 @@ void MailGUI::choose_file(TextValue* value, const QString& title) {
 void MailGUI::default_message(MessageKind kind, const QString& title, const QString& text) {
     QMessageBox box(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::Information, title,
                     text, QMessageBox::Ok, root);
+    // A message box is as wide as its text, and a short text left its title
+    // elided in the title bar; room for the title (drawn bold by most window
+    // managers) and the title bar's buttons.
+    QFont bold = box.font();
+    bold.setBold(true);
+    const int title_room = QFontMetrics(bold).horizontalAdvance(title) + 140;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        grid->addItem(new QSpacerItem(title_room, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(),
+                      0, 1, grid->columnCount());
+    }
     box.exec();
 }
 

@@ -49,13 +49,15 @@ QIcon load_icon(const fs::path& path) {
     int loaded = 0;
     QString failure;
     // Bounded by the reader's own image count; an unknown count means one.
+    // An image that does not read is skipped, not the end: the large ones
+    // come last, and scaling a small one up looks blurred.
     const int count = std::max(reader.imageCount(), 1);
     for (int i = 0; i < count; ++i) {
-        if (i > 0 && !reader.jumpToNextImage()) break;
+        if (i > 0 && !reader.jumpToImage(i)) continue;
         const QImage image = reader.read();
         if (image.isNull()) {
-            failure = reader.errorString();
-            break;
+            if (failure.isEmpty()) failure = reader.errorString();
+            continue;
         }
         const QPixmap pixmap = QPixmap::fromImage(image);
         if (pixmap.isNull()) continue;

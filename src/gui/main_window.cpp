@@ -9,8 +9,6 @@
 #include <QMainWindow>
 #include <QMetaObject>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QTextCursor>
 #include <QVBoxLayout>
 
 #include <spdlog/spdlog.h>
@@ -76,21 +74,17 @@ void TextHandler::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     QString line = QString::fromUtf8(buf.data(), static_cast<qsizetype>(buf.size()));
-    line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    while (line.endsWith(QLatin1Char('\n'))) line.chop(1);
+    // The pane shows the line itself; a failure's trace (kind, source place)
+    // that follows it is for the log file.
+    const qsizetype end = line.indexOf(QLatin1Char('\n'));
+    if (end >= 0) line.truncate(end);
+    while (line.endsWith(QLatin1Char('\r'))) line.chop(1);
     QPlainTextEdit* pane = text_widget_;
+    const auto level = msg.level;
     // Runs on the UI thread; the pane is the context, so a pane that is gone
     // by then drops the line.
     QMetaObject::invokeMethod(
-        pane,
-        [pane, line]() {
-            QTextCursor cursor(pane->document());
-            cursor.movePosition(QTextCursor::End);
-            cursor.insertText(line + QLatin1Char('\n'));
-            QScrollBar* bar = pane->verticalScrollBar();
-            bar->setValue(bar->maximum());
-        },
-        Qt::QueuedConnection);
+        pane, [pane, line, level]() { append_log_line(pane, line, level); }, Qt::QueuedConnection);
 }
 
 // --- construction ---
@@ -99,12 +93,6 @@ namespace {
 
 QString text_of(Key key) { return QString::fromStdString(config::get_string(key)); }
 QString number_of(Key key) { return QString::number(config::get_int(key)); }
-
-QLabel* left_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return label;
-}
 
 }  // namespace
 
@@ -117,8 +105,9 @@ MailGUI::MailGUI(QMainWindow* root_window) : root(root_window), post_(std::make_
     ask_file = [this](const QString& title, const QString& start) { return default_file(title, start); };
 
     root->setWindowTitle(QStringLiteral("Halvorin Mail Connector 1.1"));
-    root->resize(940, 820);
-    root->setMinimumSize(860, 680);
+    // The sizes the window is designed for; a smaller screen cuts them down,
+    // the log pane giving way first, so the status line is never off screen.
+    fit_to_screen(root, QSize(940, 820), QSize(860, 680));
     apply_window_icon(root);
 
     // The S/MIME values live as long as the window, whether or not a dialog shows them.
@@ -204,8 +193,8 @@ void MailGUI::build_config_group(QWidget* central, QLayout* band) {
 
     auto field = [&](int row, const QString& label, const char* name, int chars, bool stretch,
                      const QString& value) {
-        grid->addWidget(left_label(label, group), row, 0);
         auto* edit = new CharLineEdit(chars, group);
+        grid->addWidget(make_buddy_label(label, edit, group), row, 0);
         edit->setObjectName(QString::fromLatin1(name));
         edit->setText(value);
         if (stretch) {
@@ -225,24 +214,24 @@ void MailGUI::build_config_group(QWidget* central, QLayout* band) {
 
     use_ssl = new BoolValue(config::get_bool(Key::IMAP_USE_SSL), this);
     use_starttls = new BoolValue(config::get_bool(Key::IMAP_STARTTLS), this);
-    server = field(0, QStringLiteral("IMAP Server"), "server", 38, true, text_of(Key::IMAP_SERVER));
-    port = field(1, QStringLiteral("Port"), "port", 10, false, number_of(Key::IMAP_PORT));
-    user = field(2, QStringLiteral("Benutzer"), "user", 38, true, text_of(Key::IMAP_USER));
-    password = field(3, QStringLiteral("Passwort"), "password", 38, true, text_of(Key::IMAP_PASSWORD));
+    server = field(0, QStringLiteral("IMAP Se&rver"), "server", 38, true, text_of(Key::IMAP_SERVER));
+    port = field(1, QStringLiteral("&Port"), "port", 10, false, number_of(Key::IMAP_PORT));
+    user = field(2, QStringLiteral("Benut&zer"), "user", 38, true, text_of(Key::IMAP_USER));
+    password = field(3, QStringLiteral("P&asswort"), "password", 38, true, text_of(Key::IMAP_PASSWORD));
     static_cast<CharLineEdit*>(password)->mask_with_stars();
-    check(4, QStringLiteral("IMAP SSL verwenden"), "use_ssl", use_ssl);
-    check(5, QStringLiteral("IMAP STARTTLS verwenden"), "use_starttls", use_starttls);
-    imap_folder = field(6, QStringLiteral("IMAP Eingang"), "imap_folder", 38, true, text_of(Key::IMAP_FOLDER));
-    processed_folder = field(7, QStringLiteral("IMAP verarbeitet"), "processed_folder", 38, true,
+    check(4, QStringLiteral("IMAP SSL verwe&nden"), "use_ssl", use_ssl);
+    check(5, QStringLiteral("IMAP STARTTLS &verwenden"), "use_starttls", use_starttls);
+    imap_folder = field(6, QStringLiteral("IMAP &Eingang"), "imap_folder", 38, true, text_of(Key::IMAP_FOLDER));
+    processed_folder = field(7, QStringLiteral("IMAP verar&beitet"), "processed_folder", 38, true,
                              text_of(Key::PROCESSED_FOLDER));
-    poll = field(8, QStringLiteral("Polling (Sek.)"), "poll", 10, false, number_of(Key::POLL_INTERVAL));
+    poll = field(8, QStringLiteral("Pollin&g (Sek.)"), "poll", 10, false, number_of(Key::POLL_INTERVAL));
     band->addWidget(group);
 }
 
 QLineEdit* MailGUI::add_folder_row(QGroupBox* parent, int row, const QString& label, const QString& initial) {
     auto* grid = static_cast<QGridLayout*>(parent->layout());
-    grid->addWidget(left_label(label, parent), row, 0);
     auto* field = new CharLineEdit(38, parent);
+    grid->addWidget(make_buddy_label(label, field, parent), row, 0);
     field->setText(initial);
     grid->addWidget(field, row, 1);
     auto* button = make_dots_button(parent);
@@ -259,10 +248,10 @@ void MailGUI::build_folder_group(QWidget* central, QLayout* band) {
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(8);
     grid->setColumnStretch(1, 1);
-    data_dir = add_folder_row(group, 0, QStringLiteral("Data"), text_of(Key::DATA_DIR));
-    download_dir = add_folder_row(group, 1, QStringLiteral("Download"), text_of(Key::DOWNLOAD_DIR));
-    output_dir = add_folder_row(group, 2, QStringLiteral("Output"), text_of(Key::OUTPUT_DIR));
-    input_dir = add_folder_row(group, 3, QStringLiteral("Input"), text_of(Key::INPUT_DIR));
+    data_dir = add_folder_row(group, 0, QStringLiteral("&Data"), text_of(Key::DATA_DIR));
+    download_dir = add_folder_row(group, 1, QStringLiteral("Do&wnload"), text_of(Key::DOWNLOAD_DIR));
+    output_dir = add_folder_row(group, 2, QStringLiteral("O&utput"), text_of(Key::OUTPUT_DIR));
+    input_dir = add_folder_row(group, 3, QStringLiteral("&Input"), text_of(Key::INPUT_DIR));
     data_dir->setObjectName(QStringLiteral("data_dir"));
     download_dir->setObjectName(QStringLiteral("download_dir"));
     output_dir->setObjectName(QStringLiteral("output_dir"));
@@ -322,13 +311,13 @@ void MailGUI::build_action_row(QWidget* central, QVBoxLayout* column) {
         });
         return b;
     };
-    start_btn = button(QStringLiteral("Start"), "start_btn", 0, &MailGUI::start);
-    stop_btn = button(QStringLiteral("Stop"), "stop_btn", 1, &MailGUI::stop);
-    save_btn = button(QStringLiteral("Konfiguration speichern"), "save_btn", 2, &MailGUI::save_config);
+    start_btn = button(QStringLiteral("&Start"), "start_btn", 0, &MailGUI::start);
+    stop_btn = button(QStringLiteral("St&op"), "stop_btn", 1, &MailGUI::stop);
+    save_btn = button(QStringLiteral("&Konfiguration speichern"), "save_btn", 2, &MailGUI::save_config);
     // Made before the test and clear buttons (focus order), shown last.
-    smime_btn = button(QStringLiteral("S/MIME Einstellungen"), "smime_btn", 5, &MailGUI::open_smime_dialog);
-    test_btn = button(QStringLiteral("Test Verbindung"), "test_btn", 3, &MailGUI::test_connection);
-    clear_btn = button(QStringLiteral("Log löschen"), "clear_btn", 4, &MailGUI::clear_log);
+    smime_btn = button(QStringLiteral("S/&MIME Einstellungen"), "smime_btn", 5, &MailGUI::open_smime_dialog);
+    test_btn = button(QStringLiteral("&Test Verbindung"), "test_btn", 3, &MailGUI::test_connection);
+    clear_btn = button(QStringLiteral("&Log löschen"), "clear_btn", 4, &MailGUI::clear_log);
     row->setColumnStretch(6, 1);
     column->addLayout(row, 0);
 }

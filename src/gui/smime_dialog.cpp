@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -33,7 +34,7 @@ QDialog* MailGUI::open_smime_settings() {
     grid->setColumnStretch(1, 1);
     outer->addLayout(grid);
 
-    auto* decrypt = new QCheckBox(QStringLiteral("S/MIME E-Mails entschlüsseln"), dialog);
+    auto* decrypt = new QCheckBox(QStringLiteral("S/MIME E-Mails &entschlüsseln"), dialog);
     decrypt->setObjectName(QStringLiteral("decrypt_smime"));
     bind(decrypt, decrypt_smime);
     grid->addWidget(decrypt, 0, 0, 1, 3, Qt::AlignLeft | Qt::AlignTop);
@@ -41,25 +42,30 @@ QDialog* MailGUI::open_smime_settings() {
 
     auto file_row = [&](int row, const QString& label, const char* name, TextValue* value,
                         const QString& title) {
-        grid->addWidget(new QLabel(label, dialog), row, 0);
         auto* field = new CharLineEdit(40, dialog);
+        grid->addWidget(make_buddy_label(label, field, dialog), row, 0);
         field->setObjectName(QString::fromLatin1(name));
         bind(field, value);
         grid->addWidget(field, row, 1);
         auto* button = make_dots_button(dialog);
         button->setObjectName(QString::fromLatin1(name) + QStringLiteral("_button"));
         grid->addWidget(button, row, 2);
-        connect(button, &QPushButton::clicked, this, [this, value, title]() {
+        connect(button, &QPushButton::clicked, this, [this, value, title, back = QPointer<QDialog>(dialog)]() {
             run_guarded("choose_file", [this, value, title]() { choose_file(value, title); });
+            // The chooser belongs to the main window; the user was working here.
+            if (back) {
+                back->raise();
+                back->activateWindow();
+            }
         });
     };
-    file_row(1, QStringLiteral("Zertifikat (Empfänger)"), "smime_cert_file", smime_cert_file,
+    file_row(1, QStringLiteral("&Zertifikat (Empfänger)"), "smime_cert_file", smime_cert_file,
              QStringLiteral("Zertifikat auswählen"));
-    file_row(2, QStringLiteral("Privater Schlüssel"), "smime_key_file", smime_key_file,
+    file_row(2, QStringLiteral("&Privater Schlüssel"), "smime_key_file", smime_key_file,
              QStringLiteral("Schlüsseldatei auswählen"));
 
-    grid->addWidget(new QLabel(QStringLiteral("Schlüssel-Passphrase"), dialog), 3, 0);
     auto* passphrase = new CharLineEdit(40, dialog);
+    grid->addWidget(make_buddy_label(QStringLiteral("Schlüssel-P&assphrase"), passphrase, dialog), 3, 0);
     passphrase->setObjectName(QStringLiteral("smime_key_passphrase"));
     passphrase->mask_with_stars();
     bind(passphrase, smime_key_passphrase);
@@ -70,9 +76,10 @@ QDialog* MailGUI::open_smime_settings() {
                   8, dialog),
         4, 0, 1, 3, Qt::AlignLeft);
 
-    auto* close = new QPushButton(QStringLiteral("Schließen"), dialog);
+    auto* close = new QPushButton(QStringLiteral("&Schließen"), dialog);
     close->setObjectName(QStringLiteral("close_button"));
-    close->setAutoDefault(false);
+    // Enter after typing the passphrase closes the dialog; it never opens a chooser.
+    close->setDefault(true);
     outer->addWidget(close, 0, Qt::AlignHCenter);
     // What was typed is already in the holders: closing only closes.
     connect(close, &QPushButton::clicked, dialog, &QDialog::close);

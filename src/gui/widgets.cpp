@@ -1,11 +1,18 @@
 #include "gui/widgets.h"
 
+#include <QFontDatabase>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -48,7 +55,47 @@ void CharLineEdit::mask_with_stars() {
     setEchoMode(QLineEdit::Password);
 }
 
-LogPane::LogPane(int lines, QWidget* parent) : QPlainTextEdit(parent), lines_(lines) {}
+void CharLineEdit::keyPressEvent(QKeyEvent* event) {
+    // Alt alone marks an accelerator; Ctrl+Alt is AltGr on Windows and types
+    // "@" and the like, so it must get through.
+    const auto mods = event->modifiers();
+    if ((mods & Qt::AltModifier) && !(mods & Qt::ControlModifier) && !event->text().isEmpty()) {
+        event->ignore();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
+LogPane::LogPane(int lines, QWidget* parent) : QPlainTextEdit(parent), lines_(lines) {
+    setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    setTabChangesFocus(true);
+}
+
+QSize LogPane::minimumSizeHint() const {
+    // Three lines: on a small screen the pane gives way before any field does.
+    QSize base = QPlainTextEdit::minimumSizeHint();
+    base.setHeight(3 * QFontMetrics(font()).lineSpacing() + 2 * frameWidth() +
+                   static_cast<int>(2 * document()->documentMargin()));
+    return base;
+}
+
+void append_log_line(QPlainTextEdit* pane, const QString& line, spdlog::level::level_enum level) {
+    QScrollBar* bar = pane->verticalScrollBar();
+    const bool follow = bar->value() >= bar->maximum();
+    QTextCharFormat format;
+    if (level >= spdlog::level::err) {
+        format.setForeground(QColor(0xc0, 0x00, 0x00));
+    } else if (level == spdlog::level::warn) {
+        format.setForeground(QColor(0xb3, 0x59, 0x00));
+    }
+    QTextCursor cursor(pane->document());
+    cursor.movePosition(QTextCursor::End);
+    // Text the user typed at the end stays a line of its own.
+    if (!cursor.block().text().isEmpty()) cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    cursor.insertText(line, format);
+    cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    if (follow) bar->setValue(bar->maximum());
+}
 
 QSize LogPane::sizeHint() const {
     QSize base = QPlainTextEdit::sizeHint();
@@ -121,6 +168,7 @@ void BandLayout::setGeometry(const QRect& rect) {
 
 QPushButton* make_dots_button(QWidget* parent) {
     auto* button = new QPushButton(QStringLiteral("..."), parent);
+    button->setAutoDefault(false);
     // Four characters of text plus the frame the style draws around it.
     const int frame = 2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
     button->setFixedWidth(4 * char_width(button) + frame);
@@ -133,6 +181,49 @@ QLabel* make_hint(const QString& text, int space_above, QWidget* parent) {
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setContentsMargins(0, space_above, 0, 0);
     return label;
+}
+
+QLabel* make_buddy_label(const QString& text, QWidget* buddy, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setBuddy(buddy);
+    return label;
+}
+
+namespace {
+
+// The frame the window system draws around a top-level window. Before the
+// window is first shown it is not known yet; a title bar and thin borders
+// are assumed then.
+QMargins frame_of(const QWidget* window) {
+    if (const QWindow* handle = window->windowHandle()) {
+        const QMargins known = handle->frameMargins();
+        if (!known.isNull()) return known;
+    }
+    const int title = window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window);
+    return {4, 4 + std::max(title, 24), 4, 4};
+}
+
+}  // namespace
+
+void fit_to_screen(QWidget* window, QSize size, QSize minimum) {
+    const QScreen* screen = window->screen();
+    if (!screen) {
+        window->setMinimumSize(minimum);
+        window->resize(size);
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    const QMargins frame = frame_of(window);
+    const QSize room(area.width() - frame.left() - frame.right(), area.height() - frame.top() - frame.bottom());
+    const QSize min = minimum.boundedTo(room);
+    const QSize start = size.boundedTo(room).expandedTo(min);
+    window->setMinimumSize(min);
+    window->resize(start);
+    // A top-level window's position is that of its frame.
+    const QSize outer = start.grownBy(frame);
+    window->move(area.x() + std::max(0, (area.width() - outer.width()) / 2),
+                 area.y() + std::max(0, (area.height() - outer.height()) / 2));
 }
 
 }  // namespace gui

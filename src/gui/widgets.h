@@ -7,6 +7,8 @@
 #include <QList>
 #include <QPlainTextEdit>
 
+#include <spdlog/common.h>
+
 class QLabel;
 class QPushButton;
 
@@ -16,7 +18,8 @@ namespace gui {
 int char_width(const QWidget* widget);
 
 // A single-line field whose natural width is `chars` average characters; it
-// grows with its column unless fixed with fix_width().
+// grows with its column unless fixed with fix_width(). An Alt+letter that no
+// accelerator of the window claims is dropped instead of typed.
 class CharLineEdit : public QLineEdit {
 public:
     CharLineEdit(int chars, QWidget* parent);
@@ -26,20 +29,30 @@ public:
     // Shows every character as "*", whatever the style's own mask is.
     void mask_with_stars();
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     int chars_;
 };
 
-// The log pane: its natural height is `lines` text lines; it takes whatever
-// height the window has to spare.
+// The log pane: fixed-width text, its natural height `lines` text lines; it
+// takes whatever height the window has to spare and is the first to give
+// height up. Tab moves the focus on instead of inserting a tab.
 class LogPane : public QPlainTextEdit {
 public:
     LogPane(int lines, QWidget* parent);
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 private:
     int lines_;
 };
+
+// Appends one log line to a pane as a block of its own, whatever the user
+// typed at the end, in the colour of its level (red ERROR, dark orange
+// WARNING). The view follows only when it was at the end before.
+void append_log_line(QPlainTextEdit* pane, const QString& line, spdlog::level::level_enum level);
 
 // Lays out widgets side by side, `spacing` pixels apart, each at its natural
 // width plus an equal share of the width beyond what all of them need.
@@ -62,9 +75,19 @@ private:
     int spacing_;
 };
 
-// A "..." push button four characters wide.
+// A "..." push button four characters wide; never a dialog's default button,
+// so Enter in a field beside it does not open its chooser.
 QPushButton* make_dots_button(QWidget* parent);
 // A grey, left-aligned hint with `space_above` pixels above its text.
 QLabel* make_hint(const QString& text, int space_above, QWidget* parent);
+// Gives a top-level window its starting size and minimum size, each cut down
+// to what the screen it opens on has room for (its available area less the
+// window frame), and centres it there. On a large enough screen the sizes
+// stay as given.
+void fit_to_screen(QWidget* window, QSize size, QSize minimum);
+
+// A left-aligned label whose accelerator (the letter after "&") moves the
+// focus to `buddy`.
+QLabel* make_buddy_label(const QString& text, QWidget* buddy, QWidget* parent);
 
 }  // namespace gui

@@ -2,6 +2,7 @@
 // commands the gateway uses. The transport and the tagged-command engine are
 // in imap_connection.cpp.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "imap/connection.h"
 #include "imap/mutf7.h"
@@ -15,6 +16,35 @@ namespace {
 std::string base64(std::string_view bytes) {
     halvorin::GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
     return b64.get();
+}
+
+constexpr const char* kOAuthHint =
+    "Dieses Konto verlangt wahrscheinlich die Anmeldung über OAuth2 (Einstellung Anmeldung).";
+
+// The `status` of a server's base64 JSON error challenge (RFC 7628 3.2.2,
+// and Google's XOAUTH2), or "" when it holds none.
+std::string challenge_status(const std::string& challenge) {
+    gsize len = 0;
+    halvorin::GCharPtr raw(reinterpret_cast<char*>(g_base64_decode(challenge.c_str(), &len)));
+    const auto doc = nlohmann::json::parse(std::string_view(raw ? raw.get() : "", len), nullptr, false);
+    if (!doc.is_object()) return {};
+    const auto it = doc.find("status");
+    if (it == doc.end()) return {};
+    std::string s = it->is_string() ? it->get<std::string>() : it->dump();
+    // A server's word in our error text: short and printable.
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }), s.end());
+    return s.substr(0, 64);
+}
+
+// RFC 5801 saslname: ',' and '=' escaped.
+std::string saslname(const std::string& user) {
+    std::string out;
+    for (char c : user) {
+        if (c == ',') out += "=2C";
+        else if (c == '=') out += "=3D";
+        else out += c;
+    }
+    return out;
 }
 
 }  // namespace
@@ -32,6 +62,16 @@ void Connection::starttls() {
 }
 
 void Connection::login(const std::string& user, const std::string& password) {
+    const bool offers_oauth = has_capability("AUTH=XOAUTH2") || has_capability("AUTH=OAUTHBEARER");
+    try {
+        login_with_password(user, password);
+    } catch (const ImapError& e) {
+        if (!offers_oauth || broken_) throw;
+        throw ImapError(std::string(e.what()) + " " + kOAuthHint, std::current_exception());
+    }
+}
+
+void Connection::login_with_password(const std::string& user, const std::string& password) {
     caps_learned_ = false;
     if (has_capability("AUTH=PLAIN")) {
         const std::string token = base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
@@ -76,6 +116,59 @@ void Connection::login(const std::string& user, const std::string& password) {
     // Servers announce more capabilities (UIDPLUS) after login; ask when the
     // reply did not carry them.
     if (!caps_learned_) request_capabilities();
+}
+
+void Connection::authenticate_bearer(const std::string& user, const std::string& access_token) {
+    caps_learned_ = false;
+    if (has_capability("AUTH=XOAUTH2")) {
+        sasl_exchange("XOAUTH2", "user=" + user + "\x01" "auth=Bearer " + access_token + "\x01\x01", "");
+    } else if (has_capability("AUTH=OAUTHBEARER")) {
+        const std::string port = std::to_string(endpoint_.port);
+        sasl_exchange("OAUTHBEARER",
+                      "n,a=" + saslname(user) + ",\x01host=" + endpoint_.host + "\x01port=" + port +
+                          "\x01" "auth=Bearer " + access_token + "\x01\x01",
+                      "\x01");
+    } else {
+        throw ImapError("Anmeldung fehlgeschlagen: der Server bietet keine Anmeldung über OAuth2 an "
+                        "(weder AUTH=XOAUTH2 noch AUTH=OAUTHBEARER)");
+    }
+    if (!caps_learned_) request_capabilities();
+}
+
+// One SASL exchange whose single response is `response` (raw bytes, sent in
+// base64). A second challenge is the server's error report: it is answered
+// with `error_answer` and its status is kept for the error text. The
+// response is never part of an error text.
+void Connection::sasl_exchange(const std::string& mechanism, const std::string& response,
+                               const std::string& error_answer) {
+    constexpr std::string_view label = "Anmeldung";
+    if (broken_ || !stream_) throw ImapError("Anmeldung fehlgeschlagen: keine Verbindung zum IMAP-Server");
+    const std::string tag = "a" + std::to_string(next_tag_++);
+    const std::string encoded = base64(response);
+    bool sent = has_capability("SASL-IR");
+    send(label, tag + " AUTHENTICATE " + mechanism + (sent ? " " + encoded : std::string()) + "\r\n");
+    std::string status;
+    for (;;) {
+        Response r = read_response(label);
+        if (r.tag == "+" && !sent) {
+            send(label, encoded + "\r\n");
+            sent = true;
+        } else if (r.tag == "+") {
+            if (status.empty()) status = challenge_status(r.text);
+            send(label, base64(error_answer) + "\r\n");
+        } else if (r.tag == "*") {
+            handle_untagged(r, nullptr);
+        } else if (r.tag == tag) {
+            learn_capabilities(r);
+            if (r.status == "OK") return;
+            std::string text = "Anmeldung über OAuth2 (" + mechanism + ") fehlgeschlagen: " + r.text;
+            if (!status.empty()) text += " (Status " + status + ")";
+            throw ImapError(text);
+        } else {
+            broken_ = true;
+            throw ImapError("Anmeldung fehlgeschlagen: unerwartete Antwort mit Tag " + r.tag);
+        }
+    }
 }
 
 std::vector<std::string> Connection::list() {

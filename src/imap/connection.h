@@ -86,6 +86,12 @@ public:
     // AUTHENTICATE PLAIN (RFC 4616) when offered, else LOGIN with both
     // arguments quoted or as literals. Throws ImapError without credentials.
     void login(const std::string& user, const std::string& password);
+    // OAuth 2.0 bearer token login: AUTHENTICATE XOAUTH2 when offered, else
+    // OAUTHBEARER (RFC 7628); the first response goes out as SASL-IR when
+    // the server offers it. A refusal throws ImapError with the server's
+    // text and the status of its JSON challenge; the token never appears in
+    // an error text.
+    void authenticate_bearer(const std::string& user, const std::string& access_token);
     // Capability as announced (case-insensitive), e.g. "UIDPLUS".
     bool has_capability(std::string_view name) const;
 
@@ -137,6 +143,9 @@ public:
     static Arg folder_arg(std::string_view label, const std::string& folder);
 
 private:
+    void login_with_password(const std::string& user, const std::string& password);
+    void sasl_exchange(const std::string& mechanism, const std::string& response,
+                       const std::string& error_answer);
     void handshake_tls();
     void read_greeting();
     void learn_capabilities(const Response& r);

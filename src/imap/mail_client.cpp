@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/gobj.h"
 #include "imap/connection.h"
+#include "oauth/access_token.h"
 
 namespace mail_client {
 
@@ -47,7 +48,17 @@ std::unique_ptr<imap::Connection> open_connection(GCancellable* cancellable, boo
         }
     }
     try {
-        conn->login(config::get_string(Key::IMAP_USER), config::get_string(Key::IMAP_PASSWORD));
+        if (config::get_string(Key::IMAP_AUTH) == "oauth2") {
+            try {
+                conn->authenticate_bearer(config::get_string(Key::IMAP_USER), oauth::access_token(cancellable));
+            } catch (const halvorin::ImapError&) {
+                // A refused token is not used again: the next connection asks for a new one.
+                oauth::forget_access_token();
+                throw;
+            }
+        } else {
+            conn->login(config::get_string(Key::IMAP_USER), config::get_string(Key::IMAP_PASSWORD));
+        }
     } catch (const halvorin::ImapError& e) {
         // A refusal keeps the connection open; a drop does not.
         if (conn->usable()) throw LoginRefusedError(e.what(), std::current_exception());
