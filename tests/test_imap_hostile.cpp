@@ -45,6 +45,9 @@ TEST_F(HostileServer, RepliesBuiltToCrashOrSpinEndTheCommand) {
          Rows{"S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready", "C: a1 AUTHENTICATE PLAIN", "S: +",
               "C: AGFsaWNlAHB3", "S: + go", "C: *", "S: + go", "C: *", "S: + go", "C: never sent"},
          login, "Anmeldung fehlgeschlagen: unerwartete Fortsetzungsanfrage"},
+        {"unsolicited data without end while a command runs",
+         greeting + Rows{"C: a1 UID SEARCH UNSEEN"} + repeated("S: * 1 EXISTS", 200001), search,
+         "UID SEARCH fehlgeschlagen: zu viele Antworten des Servers"},
         {"a literal larger than any message, announced before its bytes",
          greeting + Rows{"C: a1 UID SEARCH UNSEEN", "S: * SEARCH {99999999999}"}, search,
          "UID SEARCH fehlgeschlagen: Literal von 99999999999 Bytes ist zu groß"},
@@ -65,4 +68,22 @@ TEST_F(HostileServer, RepliesBuiltToCrashOrSpinEndTheCommand) {
         EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
         EXPECT_FALSE(conn.usable());
     }
+}
+
+TEST_F(HostileServer, ServerTextCannotStartALineOfItsOwnAndEachUidComesOnce) {
+    ScriptedPeer peer({"S: * OK [CAPABILITY IMAP4rev1] ready", "C: a1 UID SEARCH UNSEEN",
+                       "S: * SEARCH 7 5 7 9 5 7", "S: a1 OK done", "C: a2 UID SEARCH UNSEEN",
+                       "S: a2 NO nope\nERROR | forged\r\x1b[2J"});
+    imap::Endpoint ep;
+    ep.host = "127.0.0.1";
+    ep.port = peer.port();
+    imap::Connection conn(ep);
+    EXPECT_EQ(conn.uid_search_unseen(), (std::vector<std::uint32_t>{7, 5, 9}));
+    std::string error;
+    try {
+        conn.uid_search_unseen();
+    } catch (const halvorin::ImapError& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "UID SEARCH fehlgeschlagen: nope\\nERROR | forged\\r\\x1b[2J");
 }

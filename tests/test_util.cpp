@@ -121,3 +121,13 @@ TEST(Process, HardeningLeavesNoCoreDumpAndNoDumpableProcess) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+TEST(Text, ControlCharactersFromOutsideBecomeVisibleEscapes) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"plain Grüße\tmit Tab", "plain Grüße\tmit Tab"},
+        {"a\r\nERROR | forged", "a\\r\\nERROR | forged"},
+        {std::string("nul\0bell\a\x7f", 10), "nul\\x00bell\\x07\\x7f"},
+        {"next line\xC2\x85" "end", "next line\\u0085end"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(escape_controls(in), out);
+}

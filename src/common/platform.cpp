@@ -102,6 +102,21 @@ int create_file_exclusively(const std::filesystem::path& path, bool owner_only, 
     return fd;
 }
 
+int open_for_append(const std::filesystem::path& path, std::uint64_t& size_out) {
+#ifdef _WIN32
+    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                            _S_IREAD | _S_IWRITE);
+    if (fd < 0) fail_file(errno, path);
+    const __int64 end = ::_lseeki64(fd, 0, SEEK_END);
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) fail_file(errno, path);
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+#endif
+    size_out = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    return fd;
+}
+
 int open_for_reading(const std::filesystem::path& path) {
 #ifdef _WIN32
     const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ void harden_process();
 // exists_out given, a name that is taken sets it and returns -1 instead.
 int create_file_exclusively(const std::filesystem::path& path, bool owner_only,
                             bool* exists_out = nullptr);
+// Opens a file for appending, creating it (0666 less the umask) when it is
+// missing, never through a link at its name; its current size goes to
+// size_out. Throws FileError with the system's text.
+int open_for_append(const std::filesystem::path& path, std::uint64_t& size_out);
 // Opens an existing file for reading, never through a link at its name.
 // Throws FileError with the system's text.
 int open_for_reading(const std::filesystem::path& path);

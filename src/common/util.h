@@ -25,6 +25,12 @@ std::string read_file(const std::filesystem::path& file);
 std::string make_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Text from outside (a server's reply, a folder name) made safe for one log
+// line or message: control characters other than tab (CR and LF included)
+// and the C1 controls become visible escapes such as "\r", "\n", "\x1b",
+// "\u0085", so the text can never start a line of its own.
+std::string escape_controls(std::string_view text);
+
 // Trims ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view s);
 // Trims Unicode white space (no-break space included) at both ends of UTF-8 text.

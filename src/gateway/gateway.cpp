@@ -204,8 +204,9 @@ Outcome handle_message(mail_client::MailClient& client, std::uint32_t uid) {
         const std::string raw = client.fetch_message(uid);
         throw_if_interrupted();
         // A leading "." and a suffix of its own: no output can have this name.
-        temp.path = halvorin::write_unique_file(config::get_path(Key::DATA_DIR),
-                                                "." + std::to_string(uid) + "_", ".incoming", raw);
+        const std::string prefix = "." + std::to_string(uid) + "_", suffix = ".incoming";
+        remove_leftovers(config::get_path(Key::DATA_DIR), prefix, suffix);
+        temp.path = halvorin::write_unique_file(config::get_path(Key::DATA_DIR), prefix, suffix, raw);
         const processor::MailData data = processor::parse_email(temp.path, uid);
         std::vector<fs::path> needed{temp.path};
         for (const auto& stored : data.attachments) needed.push_back(halvorin::utf8_to_path(stored));
@@ -457,12 +458,18 @@ const char* const kUsage =
     "  mail-gateway --check-config\n"
     "                          Einstellungen laden, prüfen und beenden\n"
     "                          load and check the settings, then exit\n"
+    "  mail-gateway --save-config\n"
+    "                          Einstellungen laden und wie im Fenster speichern\n"
+    "                          (Passwörter verschlüsselt, wenn SAVE_PASSWORD an)\n"
+    "                          load the settings and save them as the window does\n"
     "  mail-gateway --help     diese Hilfe / this help\n"
     "\n"
     "Einstellungen / settings: config.json neben dem Programm,\n"
     "oder die Datei in KESTROVANE_CONFIG_FILE.\n";
 
 int run_parse(const std::filesystem::path& file) {
+    // Standard output carries the JSON alone.
+    use_standard_error_log();
     try {
         const auto data = processor::parse_email(file, std::nullopt);
         nlohmann::ordered_json out;
@@ -543,6 +550,7 @@ int console_main(int argc, char** argv) {
     bool once = false;
     bool requeue = false;
     bool check_config = false;
+    bool save_config = false;
     const char* parse_file = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -554,6 +562,8 @@ int console_main(int argc, char** argv) {
             requeue = true;
         } else if (!std::strcmp(argv[i], "--check-config")) {
             check_config = true;
+        } else if (!std::strcmp(argv[i], "--save-config")) {
+            save_config = true;
         } else if (!std::strcmp(argv[i], "--parse") && i + 1 < argc) {
             parse_file = argv[++i];
         } else {
@@ -580,6 +590,18 @@ int console_main(int argc, char** argv) {
     if (check_config) {
         std::cout << "Konfiguration OK: " << halvorin::path_to_utf8(config::CONFIG_FILE()) << '\n';
         return 0;
+    }
+    if (save_config) {
+        // As the window's "Konfiguration speichern": a password typed into
+        // config.json in plain text is stored scrambled from now on.
+        try {
+            const auto path = config::save_config();
+            std::cout << "Konfiguration gespeichert: " << halvorin::path_to_utf8(path) << '\n';
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << "Konfiguration konnte nicht gespeichert werden: " << e.what() << '\n';
+            return 1;
+        }
     }
     g_mime_init();
     if (parse_file) return run_parse(parse_path);

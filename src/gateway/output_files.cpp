@@ -66,6 +66,17 @@ std::string attachment_extension(std::string_view stored_path) {
     return name.substr(dot);
 }
 
+void remove_leftovers(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = halvorin::path_to_utf8(entry.path().filename());
+        if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        std::error_code ignored;
+        fs::remove(entry.path(), ignored);  // a link is removed, never followed
+    }
+}
+
 MessageFiles::MessageFiles(std::vector<fs::path> needed) {
     for (const auto& p : needed) claim(p);
 }

@@ -14,6 +14,10 @@ namespace gateway {
 // to the end, when some character other than a full stop precedes it; else "".
 std::string attachment_extension(std::string_view stored_path);
 
+// Removes the files in dir whose names start with prefix and end with
+// suffix: what a run that was killed left of a message. Never fails.
+void remove_leftovers(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
+
 // The files one message has written or still needs (its temporary message
 // file, the parser's stored attachments, the outputs so far). Within one
 // message no file may replace another: when two settings share a folder,

@@ -21,6 +21,10 @@ constexpr std::size_t kMaxLiteral = std::size_t{2} << 30;
 // Continuation requests no command of ours asked for; a server that keeps
 // sending them is out of step, not merely chatty.
 constexpr int kMaxUnexpectedContinuations = 8;
+// Untagged responses taken while one command runs. A folder list or a
+// search is one response per folder or one in all; a server that floods a
+// command with "* n EXISTS" would otherwise fill the memory.
+constexpr std::size_t kMaxUntagged = 200000;
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -301,6 +305,10 @@ bool Connection::await_reply(std::string_view label, const std::string& tag, Res
             continue;
         }
         if (r.tag == "*") {
+            if (result.untagged.size() >= kMaxUntagged) {
+                broken_ = true;
+                throw ImapError(std::string(label) + " fehlgeschlagen: zu viele Antworten des Servers");
+            }
             handle_untagged(r, &result.untagged);
             continue;
         }

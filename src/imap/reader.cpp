@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/util.h"
+
 namespace imap {
 
 ParseError::ParseError(const std::string& what, std::size_t offset, std::source_location where)
@@ -201,7 +203,7 @@ Response parse_response(std::string_view raw) {
     if (raw[0] == '+') {
         r.tag = "+";
         pos = raw.size() > 3 && raw[1] == ' ' ? 2 : 1;
-        r.text = std::string(raw.substr(pos, raw.size() - 2 - pos));
+        r.text = halvorin::escape_controls(raw.substr(pos, raw.size() - 2 - pos));
         return r;
     }
     r.tag = read_atom(raw, pos);
@@ -220,7 +222,7 @@ Response parse_response(std::string_view raw) {
     if (status && !r.number) {
         r.status = up;
         if (pos < raw.size() && raw[pos] == ' ') ++pos;
-        r.text = std::string(raw.substr(pos, raw.size() - 2 - pos));
+        r.text = halvorin::escape_controls(raw.substr(pos, raw.size() - 2 - pos));
         if (!r.text.empty() && r.text[0] == '[') {
             const auto close = r.text.find(']');
             if (close == std::string::npos) throw ParseError("Antwortcode ohne ']'", pos);

@@ -49,7 +49,8 @@ struct Response {
     std::string tag;       // "*" untagged, "+" continuation, else the command's tag
     std::string status;    // "OK", "NO", "BAD", "BYE", "PREAUTH" (upper case) or ""
     std::string code;      // inside "[...]" of a status response, e.g. "TRYCREATE"
-    std::string text;      // a status's text as the server wrote it, "[code]" included
+    std::string text;      // a status's text as the server wrote it, "[code]" included,
+                           // control characters escaped (it ends up in log lines)
     std::optional<std::uint32_t> number;  // "* 3 EXISTS", "* 1 FETCH (...)"
     std::string name;      // untagged data name in upper case: "LIST", "SEARCH", "FETCH", ...
     std::vector<Value> data;              // the values after the name
