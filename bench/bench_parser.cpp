@@ -1,5 +1,5 @@
-// Speed of parse_email on a typical message and of html_to_text on a large
-// newsletter, and the extra peak memory of a message with a 20 MB attachment.
+// Speed of parse_email on a typical message, of html_to_text on a large
+// newsletter and of base64 decoding, and the extra peak memory of a message with a 20 MB attachment.
 // Run: build/bench/bench_parser  (the memory figure is printed at the end)
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "common/gobj.h"
+#include "mime/base64.h"
 #include "mime/message_parser.h"
 #include "common/util.h"
 
@@ -91,6 +93,42 @@ void BM_HtmlToTextNewsletter(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(html.size()));
 }
 BENCHMARK(BM_HtmlToTextNewsletter)->Unit(benchmark::kMicrosecond);
+
+// Base64 attachment decoding, input bytes per second: our decoder and, for
+// comparison, GMime's filter, both from memory into memory.
+std::string encoded_attachment() {
+    std::string data(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return base64_lines(data);
+}
+
+void BM_Base64Decode(benchmark::State& state) {
+    const std::string encoded = encoded_attachment();
+    std::vector<unsigned char> out(mime_base64::Decoder::max_output(encoded.size()));
+    const auto* in = reinterpret_cast<const unsigned char*>(encoded.data());
+    for (auto _ : state) {
+        mime_base64::Decoder decoder;
+        std::size_t n = 0;
+        for (std::size_t at = 0; at < encoded.size(); at += 4096)
+            n += decoder.step(in + at, std::min<std::size_t>(4096, encoded.size() - at), out.data() + n);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(encoded.size()));
+}
+BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
+
+void BM_Base64DecodeGMimeFilter(benchmark::State& state) {
+    const std::string encoded = encoded_attachment();
+    for (auto _ : state) {
+        halvorin::GObjPtr<GMimeStream> source(g_mime_stream_mem_new_with_buffer(encoded.data(), encoded.size()));
+        halvorin::GObjPtr<GMimeDataWrapper> wrapper(
+            g_mime_data_wrapper_new_with_stream(source.get(), GMIME_CONTENT_ENCODING_BASE64));
+        halvorin::GObjPtr<GMimeStream> sink(g_mime_stream_null_new());
+        benchmark::DoNotOptimize(g_mime_data_wrapper_write_to_stream(wrapper.get(), sink.get()));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(encoded.size()));
+}
+BENCHMARK(BM_Base64DecodeGMimeFilter)->Unit(benchmark::kMillisecond);
 
 long max_rss_kb() {
     rusage usage{};

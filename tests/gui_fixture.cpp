@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "gateway/gateway.h"
@@ -79,6 +80,24 @@ int closed_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+SilentServer::SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
+        throw std::runtime_error("no loopback listener");
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+}
+
+void SilentServer::close() {
+    // Closing a listener resets the connections it never accepted.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 std::string read_text(const fs::path& p) {

@@ -51,6 +51,19 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 void settle();
 // A loopback port on which nothing listens.
 int closed_port();
+// A loopback listener that takes connections but never says a word, so a
+// client waits for the greeting until close() resets the connection.
+class SilentServer {
+public:
+    SilentServer();
+    ~SilentServer() { close(); }
+    int port() const { return port_; }
+    void close();
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, std::string_view text);
 // The program's own icon from the source tree.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,10 @@ namespace {
 // The running console program, killed at the end if it is still there.
 class Console {
 public:
-    Console(const fs::path& config_file, std::vector<std::string> args, const fs::path& output) {
+    // file_size_limit > 0: the program may write no file larger than that,
+    // as on a nearly full disk (writes beyond it fail with "File too large").
+    Console(const fs::path& config_file, std::vector<std::string> args, const fs::path& output,
+            rlim_t file_size_limit = 0) {
         const std::string program = std::string(HALVORIN_BINARY_DIR) + "/mail-gateway";
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -37,6 +41,11 @@ public:
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::signal(SIGINT, SIG_DFL);
+            if (file_size_limit > 0) {
+                const rlimit limit{file_size_limit, file_size_limit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                ::signal(SIGXFSZ, SIG_IGN);
+            }
             ::setenv("KESTROVANE_CONFIG_FILE", config_file.c_str(), 1);
             ::setenv("SSL_CERT_FILE", DovecotServer::ca_file().c_str(), 1);
             std::FILE* out = std::fopen(output.c_str(), "w");
@@ -273,6 +282,57 @@ TEST_F(GatewayConsole, SecondGatewayOnTheSameDataFolderRefusesToStart) {
     // The lock file stays behind; the next gateway takes it over.
     Console third(config_file(), {"--once"}, second_output);
     EXPECT_EQ(third.wait(), 0) << halvorin::read_file(second_output);
+}
+
+TEST_F(GatewayConsole, FullDiskFailsTheMessageWithoutHalfFilesOrAMove) {
+    DovecotServer server;
+    server.create_folder("Verarbeitet");
+    std::string text = "Subject: Voll\n\n";
+    for (int i = 0; text.size() < 6000; ++i) text += "Zeile " + std::to_string(i) + " des Berichts.\n";
+    const auto uid = server.append("INBOX", text);
+    write_config(server.imaps_port(), true, {{"SAVE_PDF", true}});
+    // Room for the message and its copy, not for its PDF (fonts included).
+    Console console(config_file(), {"--once"}, output_file(), 12 * 1024);
+    EXPECT_EQ(console.wait(), 1) << halvorin::read_file(output_file());
+
+    const std::string base = std::to_string(uid) + "_Voll";
+    const auto stored = server.messages("INBOX");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0].has_flag("\\Seen"));
+    EXPECT_TRUE(stored[0].has_flag("$MailConnectorError"));
+    EXPECT_TRUE(server.messages("Verarbeitet").empty());
+    // The copy fitted, the PDF did not; every file under its final name is whole.
+    EXPECT_TRUE(fs::exists(dir.path() / "output" / (base + ".eml")));
+    for (const auto& e : fs::directory_iterator(dir.path() / "output")) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name, base + ".eml");
+        EXPECT_EQ(halvorin::read_file(e.path()), stored[0].body) << name;
+    }
+    const auto lines = log_lines();
+    const auto failed = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with("ERROR | Fehler bei Mail " + std::to_string(uid) + ": ");
+    });
+    ASSERT_NE(failed, lines.end());
+    EXPECT_EQ(*(failed - 1), "INFO | EML gespeichert: " + base + ".eml");
+}
+
+TEST_F(GatewayConsole, RequeueFailedHandsFlaggedMessagesBackAndSaysHowMany) {
+    DovecotServer server;
+    server.create_folder("Verarbeitet");
+    const auto failed = server.append("INBOX", "Subject: Nochmal\n\nText\n", true);
+    server.set_flags("INBOX", failed, "$MailConnectorError");
+    const auto read = server.append("INBOX", "Subject: Gelesen\n\nText\n", true);
+    write_config(server.imaps_port(), true);
+    Console console(config_file(), {"--requeue-failed"}, output_file());
+    EXPECT_EQ(console.wait(), 0) << halvorin::read_file(output_file());
+    EXPECT_EQ(log_lines().back(), "INFO | 1 fehlgeschlagene Mail(s) zur erneuten Verarbeitung freigegeben");
+    const auto inbox = server.messages("INBOX");
+    ASSERT_EQ(inbox.size(), 2u);
+    EXPECT_EQ(inbox[0].uid, failed);
+    EXPECT_FALSE(inbox[0].has_flag("\\Seen"));
+    EXPECT_FALSE(inbox[0].has_flag("$MailConnectorError"));
+    EXPECT_EQ(inbox[1].uid, read);
+    EXPECT_TRUE(inbox[1].has_flag("\\Seen"));
 }
 
 TEST_F(GatewayConsole, FailureToConnectEndsWithStatusOneAndIsNotLogged) {

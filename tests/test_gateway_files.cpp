@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "gateway_test_support.h"
 #include "gateway/gateway.h"
+#include "gateway/health.h"
 #include "gateway/output_files.h"
 #include "support_tmpdir.h"
 #include "common/util.h"
@@ -168,6 +169,21 @@ TEST(GatewayWait, WaitSecondsReadsWholeNumbers) {
     };
     for (const auto& [value, expected] : cases)
         EXPECT_EQ(gateway::wait_seconds(value), expected) << value.dump();
+}
+
+TEST(GatewayWait, ReconnectAttemptsBackOffUpToThePollInterval) {
+    struct Row { int failures; std::int64_t poll_interval; bool refused; std::int64_t expected; };
+    const Row rows[] = {
+        {1, 60, false, 0},  {2, 60, false, 5},   {3, 60, false, 10},   {4, 60, false, 20},
+        {5, 60, false, 40}, {6, 60, false, 60},  {40, 60, false, 60},
+        // A short interval still allows a minute between attempts; a long one caps later.
+        {7, 10, false, 60}, {8, 300, false, 300}, {9, 300, false, 300},
+        // A refused login waits at least a quarter of an hour, also the first time.
+        {1, 60, true, 900}, {2, 60, true, 900},  {12, 3600, true, 3600},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(gateway::retry_delay(r.failures, r.poll_interval, r.refused), r.expected)
+            << r.failures << " " << r.poll_interval << " " << r.refused;
 }
 
 TEST(GatewayWait, ReturnsAtOnceWhenStopped) {

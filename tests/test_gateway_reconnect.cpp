@@ -3,6 +3,11 @@
 // and handed back by a requeue.
 #include "gateway_loop_fixture.h"
 
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+#include "gateway/health.h"
 #include "imap/mail_client.h"
 
 using namespace gateway_test;
@@ -52,6 +57,36 @@ TEST_F(GatewayLoop, ServerRestartIsOneOutageAndNoMessageIsHandledTwice) {
     EXPECT_EQ(count_starting(lines, "INFO | Verarbeite Mail UID: " + std::to_string(after)), 1);
     EXPECT_TRUE(server.messages("INBOX").empty());
     EXPECT_EQ(server.messages("Verarbeitet").size(), 2u);
+}
+
+TEST_F(GatewayLoop, RefusedLoginDuringARunIsNotRetriedForAQuarterHour) {
+    std::mutex mutex;
+    std::vector<gateway::LoopStatus> reported;
+    gateway::set_status_listener([&](const gateway::LoopStatus& s) {
+        std::lock_guard lock(mutex);
+        reported.push_back(s);
+    });
+    const std::string refused = "ERROR | Anmeldung am IMAP-Server abgelehnt, nächster Versuch frühestens in 15 Minuten: ";
+    LogCapture capture;
+    bool changed = false;
+    run_loop_until(capture, [&](const std::vector<std::string>& lines) {
+        if (!changed && has(lines, kPush)) {
+            // The password changed on the server while the gateway runs.
+            server.stop_server();
+            std::ofstream(server.folder() / "users", std::ios::trunc) << server.user() << ":{PLAIN}anders::::::\n";
+            server.start_server_again();
+            changed = true;
+        }
+        return count_starting(lines, refused) > 0;
+    });
+    gateway::set_status_listener({});
+    const auto lines = first_lines(capture.lines());
+    EXPECT_EQ(count_starting(lines, refused), 1) << testing::PrintToString(lines);
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with(refused)) << lines[lines.size() - 2];
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back().state, gateway::LoopState::Disconnected);
+    EXPECT_GE(reported.back().at - std::time(nullptr), 890);
 }
 
 TEST_F(GatewayLoop, MessageArrivingDuringIdleIsHandledAtOnce) {

@@ -48,11 +48,12 @@ TEST_F(GuiTest, WindowHasItsTitleSizesAndRows) {
     EXPECT_NEAR(konf->width() - konf->sizeHint().width(), ordner->width() - ordner->sizeHint().width(), 1);
 
     // The action row from the left edge, in column order, 12 px apart.
-    const QPushButton* row[] = {w.start_btn, w.stop_btn, w.save_btn, w.test_btn, w.clear_btn, w.smime_btn};
+    const QPushButton* row[] = {w.start_btn, w.stop_btn,  w.save_btn,   w.test_btn,
+                                w.clear_btn, w.smime_btn, w.requeue_btn};
     const char* texts[] = {"Start", "Stop", "Konfiguration speichern", "Test Verbindung", "Log löschen",
-                           "S/MIME Einstellungen"};
+                           "S/MIME Einstellungen", "Fehlgeschlagene erneut verarbeiten"};
     EXPECT_EQ(row[0]->geometry().left(), 8);
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(QString(row[i]->text()).remove('&'), QString::fromUtf8(texts[i]));
         EXPECT_TRUE(row[i]->isEnabled());
         if (i > 0) {

@@ -68,6 +68,9 @@ void expect_unique_accelerators(QWidget* window) {
 
 TEST_F(GuiTest, QtsOwnTextsAreGerman) {
     ASSERT_TRUE(gui::install_german_translations(*QCoreApplication::instance()));
+    gui::prepare_application(*QCoreApplication::instance());
+    // The installed desktop entry, which Wayland matches the window with.
+    EXPECT_EQ(QGuiApplication::desktopFileName(), "halvorin-mail-connector");
     QDialogButtonBox buttons(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
     EXPECT_EQ(buttons.button(QDialogButtonBox::Cancel)->text(), "Abbrechen");
     // The context menu of every field, the log pane's included.

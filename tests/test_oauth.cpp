@@ -4,6 +4,9 @@
 // refusal with a JSON challenge.
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -268,6 +271,69 @@ TEST_F(OAuthTest, PasswordRefusedByAnOAuthServerPointsToTheSetting) {
         EXPECT_EQ(std::string(e.what()),
                   "Anmeldung fehlgeschlagen: [AUTHENTICATIONFAILED] Authentication failed. Dieses Konto verlangt "
                   "wahrscheinlich die Anmeldung über OAuth2 (Einstellung Anmeldung).");
+    }
+}
+
+// `mail-gateway --login` for a provider without a device-code endpoint: it
+// prints the authorization URL, takes the redirect and keeps the sign-in.
+TEST_F(OAuthTest, ConsoleLoginPrintsTheUrlAndKeepsTheSignIn) {
+    const fs::path config_file = app_.path() / "console" / "config.json";
+    const fs::path output = app_.path() / "console.out";
+    fs::create_directories(config_file.parent_path());
+    struct Row { bool save_password; int status; };
+    for (const Row row : {Row{false, 2}, Row{true, 0}}) {
+        SCOPED_TRACE(row.save_password);
+        {
+            std::ofstream c(config_file);
+            c << nlohmann::json{{"IMAP_USER", "alice"}, {"IMAP_AUTH", "oauth2"}, {"OAUTH_PROVIDER", "custom"},
+                                {"OAUTH_CLIENT_ID", OAuthServer::client_id()}, {"OAUTH_AUTH_URL", auth_.auth_url()},
+                                {"OAUTH_TOKEN_URL", auth_.token_url()}, {"OAUTH_SCOPE", OAuthServer::scope()},
+                                {"SAVE_PASSWORD", row.save_password}}.dump();
+        }
+        const std::string program = std::string(HALVORIN_BINARY_DIR) + "/mail-gateway";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("KESTROVANE_CONFIG_FILE", config_file.c_str(), 1);
+            std::FILE* out = std::fopen(output.c_str(), "w");
+            if (out) {
+                ::dup2(fileno(out), 1);
+                ::dup2(fileno(out), 2);
+            }
+            ::execl(program.c_str(), program.c_str(), "--login", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = -1;
+        bool browsed = false;
+        for (int i = 0; i < 300 && status < 0; ++i) {  // at most about 30 s
+            int st = 0;
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+                break;
+            }
+            std::istringstream text(fs::exists(output) ? halvorin::read_file(output) : "");
+            for (std::string line; !browsed && std::getline(text, line);)
+                if (line.starts_with(auth_.auth_url())) {
+                    EXPECT_EQ(OAuthServer::browse(line), 200u);
+                    browsed = true;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (status < 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        const std::string printed = halvorin::read_file(output);
+        EXPECT_EQ(status, row.status) << printed;
+        EXPECT_EQ(browsed, row.save_password) << printed;
+        if (row.status != 0) continue;
+        const auto saved = nlohmann::json::parse(halvorin::read_file(config_file));
+        EXPECT_TRUE(saved["OAUTH_REFRESH_TOKEN"].get<std::string>().starts_with("ENC:"));
+        // Read back as the program would: its key file lies beside it.
+        ::setenv("KESTROVANE_CONFIG_FILE", config_file.c_str(), 1);
+        config::startup(fs::path(HALVORIN_BINARY_DIR));
+        ::unsetenv("KESTROVANE_CONFIG_FILE");
+        EXPECT_EQ(config::get_string(Key::OAUTH_REFRESH_TOKEN), auth_.current_refresh_token());
+        for (const auto& secret : auth_.secrets_handed_out()) EXPECT_EQ(printed.find(secret), std::string::npos);
     }
 }
 

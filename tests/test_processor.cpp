@@ -28,16 +28,19 @@ const Shape kShapes[] = {
     {"mixed_files.eml", "Rechnung", "sender@example.org", "Siehe Anhang.",
      {"Rechnung März__2.pdf", "notiz_3.txt", "notiz_4.txt"}},
     {"related_start.eml", "Related", "a@example.org", "Root€", {"first_1.gif", "third_2.png"}},
-    // the content part takes number 1 and is skipped: it has no name
-    {"signed.eml", "Signiert", "a@example.org", "Signierter Text", {"smime_2.p7s"}},
+    // the content part takes number 1 and is skipped: it has no name; the
+    // file inside the content part follows the listed ones
+    {"signed.eml", "Signiert", "a@example.org", "Signierter Text", {"smime_2.p7s", "inner_3.zip"}},
     {"forwarded.eml", "Weiterleitung", "a@example.org", "Siehe unten", {"Original ü_1.eml"}},
     // only enclosed messages: the walk reads them, joined and trimmed
     {"only_enclosed.eml", "Nur Anlage", "a@example.org", "Innen ä  \nGlobal text", {"global_2.eml"}},
     {"digest.eml", "Digest", "", "Erster\nZweiter", {"zwei_2.eml"}},
     {"invalid_type.eml", "ohne_betreff", "", "Ungültiger Typ\n", {}},
     {"unknown_charset.eml", "Zeichensatz", "", "Größe \nzweite Zeile", {}},
-    {"raw8bit.eml", "Gr\uFFFD\uFFFDe ä", "Undisclosed recipients:;", "Preis: 5\uFFFD\uFFFD\uFFFD\n", {}},
-    {"attachment_only.eml", "Nur Datei", "", "", {}},
+    // a body without charset parameter is read as UTF-8
+    {"raw8bit.eml", "Gr\uFFFD\uFFFDe ä", "Undisclosed recipients:;", "Preis: 5€\n", {}},
+    // the message's only part is a file
+    {"attachment_only.eml", "Nur Datei", "", "", {"a_1.txt"}},
     // declared multipart without a boundary: the walk finds the named part
     {"no_boundary.eml", "Ohne Grenze", "", "", {"kaputt_1.bin"}},
 };
@@ -169,7 +172,10 @@ TEST_F(ParserTest, EncryptedMessageIsParsedAsReceivedWhenDecryptionIsOff) {
     const auto data = parse_text(kEncrypted);
     EXPECT_EQ(data.subject, "Geheim");
     EXPECT_EQ(data.body, "");
-    EXPECT_TRUE(data.attachments.empty());
+    // the encrypted data is the message's only part, stored as it came
+    ASSERT_EQ(data.attachments.size(), 1u);
+    EXPECT_EQ(data.attachments[0], halvorin::path_to_utf8(download_dir() / "smime_1.p7m"));
+    EXPECT_EQ(file_bytes(data.attachments[0]), std::string(3, '\0'));
 }
 
 TEST_F(ParserTest, FailedDecryptionEndsTheCallBeforeAnythingIsWritten) {

@@ -1,49 +1,10 @@
 // `mail-gateway --parse FILE` runs the parser on a file and prints the record
 // as JSON, with the settings loaded as usual.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "common/gobj.h"
 #include "processor_fixture.h"
-
-namespace {
-
-struct GatewayRun {
-    int status = -1;
-    std::string out, err;
-};
-
-GatewayRun run_gateway(const std::vector<std::string>& args, const std::filesystem::path& config_file,
-                       const std::filesystem::path& cwd = {}) {
-    halvorin::GObjPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
-    g_subprocess_launcher_setenv(launcher.get(), "KESTROVANE_CONFIG_FILE",
-                                 halvorin::path_to_utf8(config_file).c_str(), TRUE);
-    if (!cwd.empty()) g_subprocess_launcher_set_cwd(launcher.get(), cwd.c_str());
-    std::vector<const char*> argv{HALVORIN_BINARY_DIR "/mail-gateway"};
-    for (const auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    halvorin::GErrorHolder err;
-    halvorin::GObjPtr<GSubprocess> child(
-        g_subprocess_launcher_spawnv(launcher.get(), argv.data(), err.out()));
-    if (!child) throw std::runtime_error(err.message());
-    char* out = nullptr;
-    char* errtext = nullptr;
-    if (!g_subprocess_communicate_utf8(child.get(), nullptr, nullptr, &out, &errtext, err.out())) {
-        throw std::runtime_error(err.message());
-    }
-    GatewayRun run;
-    run.out = out ? out : "";
-    run.err = errtext ? errtext : "";
-    g_free(out);
-    g_free(errtext);
-    run.status = g_subprocess_get_exit_status(child.get());
-    return run;
-}
-
-}  // namespace
 
 TEST_F(ParserTest, ParseCommandPrintsTheRecordAsJson) {
     const auto downloads = app_.path() / "downloads";

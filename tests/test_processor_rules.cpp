@@ -51,8 +51,9 @@ TEST_F(ParserTest, SenderLine) {
 
 TEST_F(ParserTest, BodyCharsets) {
     const TextCase cases[] = {
-        // the body search reads a part without charset as US-ASCII
-        {"Content-Type: text/plain\n\nsch\xC3\xB6n", "sch\uFFFD\uFFFDn"},
+        // a part without charset is read as UTF-8, invalid bytes as U+FFFD
+        {"Content-Type: text/plain\n\nsch\xC3\xB6n", "schön"},
+        {"Content-Type: text/plain\n\nsch\xF6n\x01", "sch\uFFFDn\x01"},
         {"Content-Type: text/plain; charset=ISO-8859-1\n\nsch\xF6n", "schön"},
         {"Content-Type: text/plain; charset=\"latin1\"\n\nsch\xF6n", "schön"},
         {"Content-Type: text/plain; charset=windows-1252\n\n\x80 5", "€ 5"},

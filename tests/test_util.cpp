@@ -37,7 +37,11 @@ TEST(Utf8, EachInvalidByteBecomesOneReplacementCharacter) {
     EXPECT_EQ(make_valid_utf8("Gr\xC3\xBC\xC3\x9F" "e"), "Gr\xC3\xBC\xC3\x9F" "e");
     EXPECT_EQ(utf8_prefix("\xC3\xA4\xC3\xB6\xC3\xBC", 2), "\xC3\xA4\xC3\xB6");
     EXPECT_EQ(trim_unicode("\xC2\xA0 x y\n\xC2\xA0"), "x y");
-    EXPECT_EQ(trim_unicode("\v\x1f\xC2\x85x\x1c"), "x");
+    // the White_Space property: NEL and the wide spaces go, the information
+    // separators U+001C to U+001F stay
+    EXPECT_EQ(trim_unicode("\v\xC2\x85\u3000\u2009x\u205F\u2029"), "x");
+    EXPECT_EQ(trim_unicode("\v\x1f x \x1c\t"), "\x1f x \x1c");
+    EXPECT_EQ(make_valid_utf8(std::string("a\0\xFF", 3)), std::string("a\0\xEF\xBF\xBD", 5));
 }
 
 TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporaryFile) {

@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
         gui::MailGUI window(&root);
         root.show();
         status = QApplication::exec();
-        worker_left = window.is_running();
+        worker_left = window.is_running() || window.is_testing();
     }
     spdlog::default_logger()->flush();
-    // A worker that still runs is not waited for; ending here keeps the
+    // A worker or connection test that still runs is not waited for; ending here keeps the
     // process's static objects (log, settings) from being torn down under it.
     if (worker_left) std::_Exit(status);
     return status;

@@ -73,10 +73,23 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string make_valid_utf8(std::string_view bytes) {
-    // g_utf8_make_valid turns each invalid byte into one U+FFFD, and keeps NULs.
     if (is_valid_utf8(bytes)) return std::string(bytes);
-    GCharPtr valid(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
-    return std::string(valid.get());
+    // GLib's validator stops at a NUL, which is valid UTF-8 text (U+0000):
+    // it is kept, and every other invalid byte becomes one U+FFFD, as
+    // g_utf8_make_valid does.
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p < end) {
+        const char* stop = nullptr;
+        const bool ok = g_utf8_validate_len(p, static_cast<gsize>(end - p), &stop);
+        out.append(p, stop);
+        if (ok) break;
+        out += *stop == '\0' ? std::string_view("\0", 1) : std::string_view("\xEF\xBF\xBD");
+        p = stop + 1;
+    }
+    return out;
 }
 
 std::string escape_controls(std::string_view text) {
@@ -115,10 +128,16 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 namespace {
-// GLib's notion of space misses a few characters that count as white space
-// when text is trimmed: VT, the information separators and NEL.
+// Unicode's White_Space property, no more: the information separators
+// U+001C to U+001F are not white space and stay.
 bool is_trim_space(gunichar c) {
-    return g_unichar_isspace(c) || c == 0x0B || (c >= 0x1C && c <= 0x1F) || c == 0x85;
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
 }
 }  // namespace
 

@@ -21,7 +21,8 @@ void create_directories(const std::filesystem::path& dir);
 // Reads a whole file as bytes. Throws FileError with the system's text.
 std::string read_file(const std::filesystem::path& file);
 
-// Valid UTF-8 with one U+FFFD for every byte that is not part of a valid sequence.
+// Valid UTF-8 with one U+FFFD for every byte that is not part of a valid
+// sequence; NUL bytes stay. is_valid_utf8 is GLib's check, which rejects NUL.
 std::string make_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
@@ -33,7 +34,8 @@ std::string escape_controls(std::string_view text);
 
 // Trims ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view s);
-// Trims Unicode white space (no-break space included) at both ends of UTF-8 text.
+// Trims Unicode white space (the White_Space property: no-break space
+// included, U+001C to U+001F not) at both ends of UTF-8 text.
 std::string trim_unicode(std::string_view s);
 
 // Number of code points in valid UTF-8, and its first n code points.

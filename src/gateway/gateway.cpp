@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "gateway/health.h"
+#include "gateway/console_login.h"
 #include "gateway/log.h"
 #include "gateway/interrupts.h"
 #include "imap/connection.h"
@@ -35,6 +36,15 @@ using config::Key;
 std::atomic<bool> running{true};
 
 void stop_processing() { running = false; }
+
+namespace {
+std::atomic<bool> g_stop_between_messages{false};
+}  // namespace
+
+void stop_after_current_message() {
+    g_stop_between_messages = true;
+    running = false;
+}
 
 void initialize() {
     running = true;
@@ -297,8 +307,10 @@ private:
             return;
         }
         failures_ = 0;
-        // No flag test between messages: a stop takes effect after the whole batch.
+        // A plain stop takes effect after the whole batch; only a stop after
+        // the current message ends it between two messages.
         for (const auto uid : uids) {
+            if (g_stop_between_messages && !running) break;
             const Outcome outcome = handle_message(client_, uid);
             if (outcome != Outcome::Done) all_ok_ = false;
             if (outcome == Outcome::ConnectionLost) {
@@ -328,6 +340,16 @@ private:
             client_.reconnect();
         } catch (const halvorin::InterruptedError&) {
             throw;
+        } catch (const halvorin::SignInRequiredError& e) {
+            // Logged where it was found; until the user signs in again, each
+            // attempt ends here without asking the authorization server.
+            if (interrupt_requested()) throw halvorin::InterruptedError("Programm unterbrochen");
+            all_ok_ = false;
+            if (failures_ == 0) ++failures_;
+            schedule_retry(false);
+            outage_ = Outage::SignInRequired;
+            report_status({LoopState::SignInRequired, next_attempt_});
+            return false;
         } catch (const mail_client::LoginRefusedError& e) {
             text = e.what();
             refused = true;
@@ -392,7 +414,7 @@ private:
         wait_seconds_or_wake(interval);
     }
 
-    enum class Outage { None, Connection, LoginRefused };
+    enum class Outage { None, Connection, LoginRefused, SignInRequired };
 
     mail_client::MailClient& client_;
     const bool once_;
@@ -421,6 +443,7 @@ bool run_loop(bool once) {
         if (interrupt_requested()) rethrow_as_interrupt(std::current_exception());
         throw;
     }
+    g_stop_between_messages = false;
     const auto log = process_log();
     log->info("Mail Gateway gestartet");
     log->info("Polling-Intervall: {} Sekunden", config::get_int(Key::POLL_INTERVAL));
@@ -455,6 +478,9 @@ const char* const kUsage =
     "  mail-gateway --parse DATEI\n"
     "                          Nachricht zerlegen und als JSON ausgeben\n"
     "                          parse a message file and print it as JSON\n"
+    "  mail-gateway --login    bei Microsoft 365/Outlook.com oder Google anmelden\n"
+    "                          (OAuth2; Gerätecode oder Browser) und speichern\n"
+    "                          sign in with OAuth2 and keep the sign-in\n"
     "  mail-gateway --check-config\n"
     "                          Einstellungen laden, prüfen und beenden\n"
     "                          load and check the settings, then exit\n"
@@ -551,6 +577,7 @@ int console_main(int argc, char** argv) {
     bool requeue = false;
     bool check_config = false;
     bool save_config = false;
+    bool login = false;
     const char* parse_file = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -564,6 +591,8 @@ int console_main(int argc, char** argv) {
             check_config = true;
         } else if (!std::strcmp(argv[i], "--save-config")) {
             save_config = true;
+        } else if (!std::strcmp(argv[i], "--login")) {
+            login = true;
         } else if (!std::strcmp(argv[i], "--parse") && i + 1 < argc) {
             parse_file = argv[++i];
         } else {
@@ -603,6 +632,7 @@ int console_main(int argc, char** argv) {
             return 1;
         }
     }
+    if (login) return run_console_login();
     g_mime_init();
     if (parse_file) return run_parse(parse_path);
     if (requeue) return run_console_requeue();

@@ -21,6 +21,10 @@ namespace gateway {
 extern std::atomic<bool> running;
 
 void stop_processing();
+// Like stop_processing, but a run that is handling the messages of a poll
+// ends after the message in hand instead of after all of them; the rest stay
+// unseen for the next run. Holds until the next run starts.
+void stop_after_current_message();
 
 // Initialises the gateway once per process: running = true, setup_logging().
 void initialize();

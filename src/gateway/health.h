@@ -13,6 +13,8 @@ enum class LoopState {
     Polling,       // connected; `at` is the time of the last completed poll
     Push,          // connected and waiting in IDLE for new mail
     Disconnected,  // no connection; `at` is the time of the next attempt
+    SignInRequired, // the OAuth2 sign-in expired or was revoked ("Anmeldung erforderlich");
+                    // `at` is the next look whether the user has signed in again
 };
 
 struct LoopStatus {

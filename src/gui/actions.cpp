@@ -1,5 +1,8 @@
 // What the window's buttons do: applying the fields to Config, Start, Stop,
 // Save, the connection test, the worker, the choosers and the status line.
+#include <QApplication>
+#include <QDateTime>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -8,6 +11,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPlainTextEdit>
+#include <QPushButton>
 
 #include <spdlog/spdlog.h>
 
@@ -86,6 +90,21 @@ QString MailGUI::build_status_text(const QString& state, const QString& config_f
         .arg(state, QString::number(config::get_int(Key::POLL_INTERVAL)), config_file);
 }
 
+QString MailGUI::loop_state_text(const gateway::LoopStatus& status) {
+    const QString clock = QDateTime::fromSecsSinceEpoch(status.at).toString(QStringLiteral("HH:mm:ss"));
+    switch (status.state) {
+    case gateway::LoopState::Push:
+        return QStringLiteral("Läuft (Push)");
+    case gateway::LoopState::Disconnected:
+        return QStringLiteral("Verbindung unterbrochen – neuer Versuch um ") + clock;
+    case gateway::LoopState::SignInRequired:
+        return QStringLiteral("Anmeldung erforderlich");
+    case gateway::LoopState::Polling:
+        break;
+    }
+    return QStringLiteral("Läuft – zuletzt geprüft ") + clock;
+}
+
 void MailGUI::set_status(const QString& text) { post_status(post_, text); }
 
 void MailGUI::apply_config() {
@@ -158,24 +177,67 @@ void MailGUI::start() {
 
 void MailGUI::run_process(std::shared_ptr<PostTarget> post) {
     post_status(post, build_status_text(QStringLiteral("Läuft")));
+    // What the loop finds out (last poll, push, outage) shows in the status line.
+    gateway::set_status_listener([post](const gateway::LoopStatus& status) {
+        post_status(post, build_status_text(loop_state_text(status)));
+    });
+    std::optional<std::string> failure;
     try {
         gateway::process_loop();
     } catch (...) {
-        const auto failure = std::current_exception();
-        gateway::log_error_with_trace(
-            "Unerwarteter Fehler im Hintergrundprozess: " + halvorin::message_of(failure), failure);
+        const auto caught = std::current_exception();
+        failure = halvorin::message_of(caught);
+        gateway::log_error_with_trace("Unerwarteter Fehler im Hintergrundprozess: " + *failure, caught);
     }
+    gateway::set_status_listener({});
     // Last step, in every case: back to idle on the UI thread.
     std::lock_guard lock(post->mutex);
     auto* self = static_cast<MailGUI*>(post->target);
     if (!self) return;
     QMetaObject::invokeMethod(
-        self,
-        [self]() {
-            self->running = false;
-            self->status_var->set(build_status_text(QStringLiteral("Gestoppt")));
-        },
-        Qt::QueuedConnection);
+        self, [self, failure]() { self->worker_ended(failure); }, Qt::QueuedConnection);
+}
+
+void MailGUI::worker_ended(const std::optional<std::string>& failure) {
+    running = false;
+    status_var->set(build_status_text(QStringLiteral("Gestoppt")));
+    if (quit_after_worker_) {
+        // The user asked to quit once the message in hand was done.
+        quit_after_worker_ = false;
+        root->close();
+        return;
+    }
+    // A wrong password or an unreachable server ends the worker at once; a
+    // log line alone is easily missed.
+    if (failure) {
+        show_message(MessageKind::Error, QStringLiteral("Verarbeitung gestoppt"),
+                     QStringLiteral("Die Verarbeitung wurde wegen eines Fehlers beendet:\n") + qtext(*failure));
+    }
+}
+
+bool MailGUI::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == root && event->type() == QEvent::Close && refuse_close()) {
+        event->ignore();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+bool MailGUI::refuse_close() {
+    if (!running) return false;
+    switch (ask_close()) {
+        case CloseChoice::AfterCurrentMessage:
+            gateway::stop_after_current_message();
+            quit_after_worker_ = true;
+            set_status(build_status_text(QStringLiteral("Beende nach der aktuellen Mail…")));
+            return true;
+        case CloseChoice::Now:
+            // The worker is not waited for; the process ends under it.
+            return false;
+        case CloseChoice::Cancel:
+            break;
+    }
+    return true;
 }
 
 void MailGUI::stop() {
@@ -201,20 +263,68 @@ void MailGUI::save_config() {
 }
 
 void MailGUI::test_connection() {
+    if (testing_) return;
     try {
         apply_config();
-        mail_client::test_connection();
     } catch (const std::exception& e) {
-        set_status(build_status_text(QStringLiteral("Fehler bei Verbindungstest")));
-        spdlog::error("IMAP Verbindungstest fehlgeschlagen: {}", e.what());
-        show_message(MessageKind::Error, QStringLiteral("Verbindungstest fehlgeschlagen"), qtext(e.what()));
+        report_test_failure(qtext(e.what()));
+        return;
+    }
+    testing_ = true;
+    test_btn->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    set_status(build_status_text(QStringLiteral("Teste Verbindung…")));
+    auto test = [post = post_]() {
+        std::optional<std::string> failure;
+        try {
+            mail_client::test_connection();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unbekannter Fehler";
+        }
+        std::lock_guard lock(post->mutex);
+        auto* self = static_cast<MailGUI*>(post->target);
+        if (!self) return;
+        QMetaObject::invokeMethod(
+            self, [self, failure]() { self->finish_test(failure); }, Qt::QueuedConnection);
+    };
+    try {
+        std::thread(test).detach();
+    } catch (const std::system_error& e) {
+        finish_test(std::string("Verbindungstest konnte nicht gestartet werden: ") + e.what());
+    }
+}
+
+void MailGUI::finish_test(const std::optional<std::string>& failure) {
+    testing_ = false;
+    test_btn->setEnabled(true);
+    QApplication::restoreOverrideCursor();
+    if (failure) {
+        report_test_failure(qtext(*failure));
         return;
     }
     set_status(build_status_text(QStringLiteral("Verbindung OK")));
     spdlog::info("IMAP Verbindung erfolgreich getestet");
 }
 
+void MailGUI::report_test_failure(const QString& message) {
+    set_status(build_status_text(QStringLiteral("Fehler bei Verbindungstest")));
+    spdlog::error("IMAP Verbindungstest fehlgeschlagen: {}", utf8(message));
+    show_message(MessageKind::Error, QStringLiteral("Verbindungstest fehlgeschlagen"), message);
+}
+
 void MailGUI::clear_log() { log_text->clear(); }
+
+void MailGUI::requeue_failed() {
+    try {
+        apply_config();
+        gateway::requeue_failed();
+    } catch (const std::exception& e) {
+        spdlog::error("Fehlgeschlagene Mails konnten nicht freigegeben werden: {}", e.what());
+        show_message(MessageKind::Error, QStringLiteral("Erneute Verarbeitung fehlgeschlagen"), qtext(e.what()));
+    }
+}
 
 void MailGUI::choose_folder(QLineEdit* field) {
     const QString typed = field->text().trimmed();
@@ -254,6 +364,20 @@ void MailGUI::default_message(MessageKind kind, const QString& title, const QStr
                       0, 1, grid->columnCount());
     }
     box.exec();
+}
+
+CloseChoice MailGUI::default_close_question() {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Verarbeitung läuft"),
+                    QStringLiteral("Die Verarbeitung läuft noch. Jetzt beenden?"), QMessageBox::NoButton, root);
+    auto* after = box.addButton(QStringLiteral("&Nach der aktuellen Mail beenden"), QMessageBox::AcceptRole);
+    auto* now = box.addButton(QStringLiteral("&Sofort beenden"), QMessageBox::DestructiveRole);
+    auto* cancel = box.addButton(QStringLiteral("&Abbrechen"), QMessageBox::RejectRole);
+    box.setDefaultButton(after);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == after) return CloseChoice::AfterCurrentMessage;
+    if (box.clickedButton() == now) return CloseChoice::Now;
+    return CloseChoice::Cancel;
 }
 
 QString MailGUI::default_folder(const QString& title, const QString& start) {

@@ -2,6 +2,7 @@
 // their bindings, and the log pane's sink.
 #include "gui/main_window.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -103,6 +104,7 @@ MailGUI::MailGUI(QMainWindow* root_window) : root(root_window), post_(std::make_
     };
     ask_folder = [this](const QString& title, const QString& start) { return default_folder(title, start); };
     ask_file = [this](const QString& title, const QString& start) { return default_file(title, start); };
+    ask_close = [this]() { return default_close_question(); };
 
     root->setWindowTitle(QStringLiteral("Halvorin Mail Connector 1.1"));
     // The sizes the window is designed for; a smaller screen cuts them down,
@@ -149,6 +151,7 @@ MailGUI::MailGUI(QMainWindow* root_window) : root(root_window), post_(std::make_
     column->addWidget(status, 0);
 
     root->setCentralWidget(central);
+    root->installEventFilter(this);
     attach_text_handler();
 }
 
@@ -158,6 +161,7 @@ MailGUI::~MailGUI() {
         post_->target = nullptr;
     }
     if (handler_attached_) text_handler->set_text_widget(nullptr);
+    if (testing_) QApplication::restoreOverrideCursor();
 }
 
 void MailGUI::attach_text_handler() {
@@ -318,7 +322,9 @@ void MailGUI::build_action_row(QWidget* central, QVBoxLayout* column) {
     smime_btn = button(QStringLiteral("S/&MIME Einstellungen"), "smime_btn", 5, &MailGUI::open_smime_dialog);
     test_btn = button(QStringLiteral("&Test Verbindung"), "test_btn", 3, &MailGUI::test_connection);
     clear_btn = button(QStringLiteral("&Log löschen"), "clear_btn", 4, &MailGUI::clear_log);
-    row->setColumnStretch(6, 1);
+    requeue_btn = button(QStringLiteral("&Fehlgeschlagene erneut verarbeiten"), "requeue_btn", 6,
+                         &MailGUI::requeue_failed);
+    row->setColumnStretch(7, 1);
     column->addLayout(row, 0);
 }
 

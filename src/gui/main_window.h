@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/health.h"
+
 class QCheckBox;
 class QDialog;
 class QGridLayout;
@@ -28,6 +30,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
+class QEvent;
 
 namespace gui {
 
@@ -90,6 +93,9 @@ struct PostTarget {
 
 enum class MessageKind { Information, Error };
 
+// The answers to "close while the worker runs?".
+enum class CloseChoice { AfterCurrentMessage, Now, Cancel };
+
 class MailGUI : public QObject {
     Q_OBJECT
 public:
@@ -102,10 +108,16 @@ public:
     std::function<void(MessageKind, const QString& title, const QString& text)> show_message;
     std::function<QString(const QString& title, const QString& start)> ask_folder;
     std::function<QString(const QString& title, const QString& start)> ask_file;
+    // Asked when the window is closed while the worker runs.
+    std::function<CloseChoice()> ask_close;
 
     // Posts the whole status text to the UI thread; callable from any thread.
     void set_status(const QString& text);
     static QString build_status_text(const QString& state);
+    // The state text for what the running loop reports: "Läuft – zuletzt
+    // geprüft 14:32:05", "Läuft (Push)", "Verbindung unterbrochen – neuer
+    // Versuch um 14:35:00".
+    static QString loop_state_text(const gateway::LoopStatus& status);
     // The same with another configuration path in place of CONFIG_FILE.
     static QString build_status_text(const QString& state, const QString& config_file);
 
@@ -123,9 +135,16 @@ public:
     // The worker's body: runs the gateway loop once, to its end. Touches
     // nothing of the window; it reaches the window only through `post`.
     static void run_process(std::shared_ptr<PostTarget> post);
+    // Applies the fields on the UI thread, then tests them on a thread of its
+    // own; the window stays usable and shows that a test is under way.
     void test_connection();
     void clear_log();
+    // Hands the messages marked as failed back to the next poll (own
+    // connection, on the UI thread like the connection test); the count goes
+    // to the log, a failure to the log and an error box.
+    void requeue_failed();
     bool is_running() const { return running; }
+    bool is_testing() const { return testing_; }
 
     QMainWindow* root;
     bool running = false;
@@ -140,7 +159,8 @@ public:
     BoolValue* decrypt_smime = nullptr;
     TextValue *smime_cert_file = nullptr, *smime_key_file = nullptr, *smime_key_passphrase = nullptr;
     QPushButton *start_btn = nullptr, *stop_btn = nullptr, *save_btn = nullptr, *test_btn = nullptr,
-                *clear_btn = nullptr, *smime_btn = nullptr;
+                *clear_btn = nullptr, *smime_btn = nullptr,
+                *requeue_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
     TextValue* status_var = nullptr;
     QLabel* status = nullptr;
@@ -153,12 +173,22 @@ private:
     void build_action_row(QWidget* central, QVBoxLayout* column);
     void attach_text_handler();
     void open_smime_dialog() { open_smime_settings(); }
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Closing while the worker runs: asks, and stops or quits as answered.
+    // True when the close is to be refused for now.
+    bool refuse_close();
+    void finish_test(const std::optional<std::string>& failure);
+    void report_test_failure(const QString& message);
+    void worker_ended(const std::optional<std::string>& failure);
     void default_message(MessageKind kind, const QString& title, const QString& text);
+    CloseChoice default_close_question();
     QString default_folder(const QString& title, const QString& start);
     QString default_file(const QString& title, const QString& start);
 
     std::shared_ptr<PostTarget> post_;
     bool handler_attached_ = false;
+    bool testing_ = false;
+    bool quit_after_worker_ = false;
 };
 
 // Runs one window action; an error that escapes it is written with its trace

@@ -102,9 +102,8 @@ private:
 };
 
 // Strict UTF-8 check (no overlong forms, surrogates or values past U+10FFFF)
-// that skips runs of ASCII eight bytes at a time. It answers exactly as
-// g_utf8_validate does, only faster on mostly-ASCII mail text; a NUL byte is
-// reported as invalid there too.
+// that skips runs of ASCII eight bytes at a time. Unlike g_utf8_validate it
+// accepts NUL, which is valid text (U+0000) in a body.
 bool valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* const end = p + text.size();
@@ -112,15 +111,12 @@ bool valid_utf8(std::string_view text) {
         if (end - p >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, 8);
-            // No byte with the top bit set and no zero byte.
-            const bool has_zero = ((word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL) != 0;
-            if (!(word & 0x8080808080808080ULL) && !has_zero) {
+            if (!(word & 0x8080808080808080ULL)) {
                 p += 8;
                 continue;
             }
         }
         const unsigned c = *p;
-        if (c == 0) return false;
         if (c < 0x80) {
             ++p;
             continue;
@@ -148,13 +144,7 @@ std::string valid_or_repaired(std::string&& bytes) {
     return halvorin::make_valid_utf8(bytes);
 }
 
-bool is_utf8_name(std::string_view name) {
-    return g_ascii_strcasecmp(std::string(name).c_str(), "utf-8") == 0 ||
-           g_ascii_strcasecmp(std::string(name).c_str(), "utf8") == 0;
-}
-
-}  // namespace
-
+// US-ASCII bytes as UTF-8: every byte above 0x7F gives one U+FFFD.
 std::string ascii_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -164,6 +154,13 @@ std::string ascii_to_utf8(std::string_view bytes) {
     }
     return out;
 }
+
+bool is_utf8_name(std::string_view name) {
+    return g_ascii_strcasecmp(std::string(name).c_str(), "utf-8") == 0 ||
+           g_ascii_strcasecmp(std::string(name).c_str(), "utf8") == 0;
+}
+
+}  // namespace
 
 std::optional<std::string> to_utf8_owned(std::string&& bytes, std::string_view charset_name) {
     if (is_utf8_name(charset_name)) return valid_or_repaired(std::move(bytes));

@@ -16,7 +16,4 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
 // The same, taking over the bytes so that valid UTF-8 needs no copy.
 std::optional<std::string> to_utf8_owned(std::string&& bytes, std::string_view charset_name);
 
-// US-ASCII bytes as UTF-8: every byte above 0x7F gives one U+FFFD.
-std::string ascii_to_utf8(std::string_view bytes);
-
 }  // namespace charset

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <fstream>
 
-#include "mime/charset.h"
 #include "config/config.h"
+#include "mime/charset.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/gobj.h"
@@ -97,16 +97,13 @@ std::string join_trimmed(const std::vector<std::string>& pieces) {
 // The text of the part the body search chose. An unknown charset name is a
 // failure here (the walk then decides), unlike in decode_part_payload.
 std::string body_search_text(const Part& part) {
-    std::string bytes = mime_rules::decoded_bytes(part);
-    std::string text;
-    if (const auto name = part.charset()) {
-        auto converted = charset::to_utf8_owned(std::move(bytes), *name);
-        if (!converted) throw halvorin::ParseError("Unbekannter Zeichensatz: " + *name);
-        text = std::move(*converted);
-    } else {
-        text = charset::ascii_to_utf8(bytes);
-    }
-    return part.subtype == "html" ? html_to_text(text) : text;
+    // Without a charset parameter the bytes are read as UTF-8, as the walk
+    // reads them: 8-bit text from scripts and old clients is mostly UTF-8,
+    // and pure ASCII reads the same either way.
+    const std::string name = part.charset().value_or("utf-8");
+    auto text = charset::to_utf8_owned(mime_rules::decoded_bytes(part), name);
+    if (!text) throw halvorin::ParseError("Unbekannter Zeichensatz: " + name);
+    return part.subtype == "html" ? html_to_text(*text) : std::move(*text);
 }
 
 void add_entries(InternetAddressList* list, std::vector<std::string>& entries) {
@@ -268,6 +265,10 @@ MailData parse_email(const fs::path& eml_path, std::optional<std::uint32_t> uid)
             if (!part->is_container() && part->is_attachment()) list.push_back(part);
         }
     }
+    // Files the search cannot see (inside an alternative, nested deeper, the
+    // message's only part, inside an enclosed message) follow with the next
+    // numbers, so every file of the message reaches the output.
+    for (const Part* part : mime_rules::files_beyond(message.root(), list)) list.push_back(part);
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto name = list[i]->filename();
         if (!name || name->empty()) continue;  // its number stays used

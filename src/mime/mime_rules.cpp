@@ -2,9 +2,13 @@
 
 #include <cerrno>
 #include <functional>
+#include <unordered_set>
 
 #include "common/errors.h"
 #include "common/util.h"
+#include "mime/base64.h"
+#include "mime/encoded_words.h"
+#include "mime/structure_repair.h"
 
 namespace mime_rules {
 
@@ -22,8 +26,9 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-// The first header of that name as received, with invalid UTF-8 bytes made
-// U+FFFD and the folding breaks removed, trimmed; nullopt when missing.
+// The first header of that name as received, with the folding breaks
+// removed and trimmed; nullopt when missing. Bytes stay as they are: encoded
+// words may hold raw 8-bit bytes of their own charset.
 std::optional<std::string> raw_header(GMimeObject* object, std::string_view name) {
     if (!object) return std::nullopt;
     GMimeHeaderList* list = g_mime_object_get_header_list(object);
@@ -36,39 +41,46 @@ std::optional<std::string> raw_header(GMimeObject* object, std::string_view name
         if (!header_name || g_ascii_strcasecmp(header_name, wanted.c_str()) != 0) continue;
         const char* raw = g_mime_header_get_raw_value(header);
         if (!raw) raw = g_mime_header_get_value(header);
-        const std::string text = halvorin::make_valid_utf8(raw ? raw : "");
         std::string unfolded;
-        unfolded.reserve(text.size());
-        for (const char c : text) {
-            if (c != '\r' && c != '\n') unfolded += c;
+        for (const char* p = raw ? raw : ""; *p; ++p) {
+            if (*p != '\r' && *p != '\n') unfolded += *p;
         }
         return std::string(halvorin::trim_ascii(unfolded));
     }
     return std::nullopt;
 }
 
+bool contains_ascii_nocase(std::string_view text, std::string_view word) {
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+        if (g_ascii_strncasecmp(text.data() + i, word.data(), word.size()) == 0) return true;
+    }
+    return false;
+}
+
 // A parameter of the first header of that name (RFC 2231 and encoded words
 // decoded); nullopt when the header or the parameter is missing.
 std::optional<std::string> header_parameter(GMimeObject* object, std::string_view header,
                                             const char* parameter) {
-    const auto value = raw_header(object, header);
-    if (!value) return std::nullopt;
-    const auto semicolon = value->find(';');
+    const auto raw = raw_header(object, header);
+    if (!raw) return std::nullopt;
+    // Most lookups ask for a parameter the header does not have; GMime's
+    // parameter parser is costly, so a value that never names it is passed by.
+    if (!contains_ascii_nocase(*raw, parameter)) return std::nullopt;
+    const std::string value = halvorin::make_valid_utf8(*raw);
+    const auto semicolon = value.find(';');
     if (semicolon == std::string::npos) return std::nullopt;
-    GObjPtr<GMimeParamList> params(g_mime_param_list_parse(nullptr, value->c_str() + semicolon + 1));
+    GObjPtr<GMimeParamList> params(g_mime_param_list_parse(nullptr, value.c_str() + semicolon + 1));
     GMimeParam* param = params ? g_mime_param_list_get_parameter(params.get(), parameter) : nullptr;
     const char* text = param ? g_mime_param_get_value(param) : nullptr;
     if (!text) return std::nullopt;
+    // GMime 3.2.13 loses the text after a padded base64 word; a value that
+    // it read as encoded words is decoded again from what was written.
+    if (g_mime_param_get_encoding_method(param) == GMIME_PARAM_ENCODING_METHOD_RFC2047) {
+        if (const auto written = structure_repair::written_parameter(*raw, parameter)) {
+            return encoded_words::decode(*written);
+        }
+    }
     return halvorin::make_valid_utf8(text);
-}
-
-// Encoded words decoded; GMime drops the white space between two adjacent
-// encoded words.
-std::string decode_header_value(const std::string& trimmed) {
-    if (trimmed.find("=?") == std::string::npos) return trimmed;
-    halvorin::GCharPtr decoded(g_mime_utils_header_decode_text(nullptr, trimmed.c_str()));
-    if (!decoded) return trimmed;
-    return halvorin::make_valid_utf8(decoded.get());
 }
 
 // The declared type of a part from its first Content-Type header; nullopt
@@ -123,16 +135,40 @@ GObjPtr<GMimeMessage> construct_message(GMimeStream* stream) {
 // Parses a message leniently. GMime gives up on input that does not begin
 // with a header; that input is read as a message without headers whose body
 // is all of it, and empty input as an empty message.
-GObjPtr<GMimeMessage> parse_stream(GMimeStream* stream) {
+GObjPtr<GMimeMessage> parse_repaired_stream(GMimeStream* stream) {
     const gint64 start = g_mime_stream_tell(stream);
     if (auto message = construct_message(stream)) return message;
     GObjPtr<GMimeStream> cat(g_mime_stream_cat_new());
     GObjPtr<GMimeStream> separator(g_mime_stream_mem_new_with_buffer("\n", 1));
-    GObjPtr<GMimeStream> rest(g_mime_stream_substream(stream, start, -1));
+    // Bounded by the stream's own end: an enclosed message ends with its part.
+    GObjPtr<GMimeStream> rest(g_mime_stream_substream(stream, start, stream->bound_end));
     g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat.get()), separator.get());
     g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat.get()), rest.get());
     if (auto message = construct_message(cat.get())) return message;
     return GObjPtr<GMimeMessage>(g_mime_message_new(FALSE));
+}
+
+// Parses a message from the stream's position to its end, with damage that
+// GMime reads wrongly mended first (see structure_repair).
+GObjPtr<GMimeMessage> parse_stream(GMimeStream* stream) {
+    if (GMIME_IS_STREAM_MEM(stream)) {
+        GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+        const gint64 size = bytes ? static_cast<gint64>(bytes->len) : 0;
+        const gint64 begin = g_mime_stream_tell(stream);
+        const gint64 end = stream->bound_end < 0 ? size : stream->bound_end;
+        if (bytes && begin >= 0 && begin <= end && end <= size) {
+            const std::string_view view(reinterpret_cast<const char*>(bytes->data) + begin,
+                                        static_cast<std::size_t>(end - begin));
+            if (auto repaired = structure_repair::repair(view)) {
+                GByteArray* copy = g_byte_array_sized_new(static_cast<guint>(repaired->size()));
+                g_byte_array_append(copy, reinterpret_cast<const guint8*>(repaired->data()),
+                                    static_cast<guint>(repaired->size()));
+                GObjPtr<GMimeStream> fixed(g_mime_stream_mem_new_with_byte_array(copy));
+                return parse_repaired_stream(fixed.get());
+            }
+        }
+    }
+    return parse_repaired_stream(stream);
 }
 
 struct FormatOptionsFree {
@@ -148,7 +184,7 @@ struct FormatOptionsFree {
 
 std::string header_text(GMimeObject* object, std::string_view name) {
     const auto raw = raw_header(object, name);
-    return raw ? decode_header_value(*raw) : std::string();
+    return raw ? encoded_words::decode(*raw) : std::string();
 }
 
 std::string Part::header(std::string_view name) const { return header_text(object, name); }
@@ -284,6 +320,13 @@ bool write_decoded(const Part& part, GMimeStream* stream) {
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part.object));
     if (!content) return true;
     errno = 0;
+    GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+    if (raw && g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+        // Most of an attachment's bytes: decoded by our own table-driven
+        // decoder, several times faster than GMime's filter and equal to it.
+        if (!mime_base64::decode_stream(raw, stream)) throw_write_error();
+        return true;
+    }
     if (g_mime_data_wrapper_write_to_stream(content, stream) < 0) throw_write_error();
     return true;
 }
@@ -359,6 +402,26 @@ std::vector<const Part*> attachment_search(const Part& message_root) {
         list.push_back(child.get());
     }
     return list;
+}
+
+std::vector<const Part*> files_beyond(const Part& message_root, const std::vector<const Part*>& listed) {
+    std::unordered_set<const Part*> skip(listed.begin(), listed.end());
+    if (const Part* body = find_body(message_root)) skip.insert(body);
+    std::vector<const Part*> files;
+    // The walk meets a multipart/related before its children, so its inline
+    // resources are known to be skipped by the time they are met.
+    for (const Part* part : walk(message_root)) {
+        if (part->kind == Kind::Multipart && part->subtype == "related" && part != &message_root) {
+            const Part* root = related_root(*part);
+            for (const auto& child : part->children) {
+                if (child.get() != root && !child->is_attachment()) skip.insert(child.get());
+            }
+        }
+        if (part->is_container() || skip.count(part)) continue;
+        const auto name = part->filename();
+        if (name && !name->empty()) files.push_back(part);
+    }
+    return files;
 }
 
 std::vector<const Part*> walk(const Part& message_root) {

@@ -89,6 +89,12 @@ const Part* find_body(const Part& message_root);
 // The attachment search over the message's own children.
 std::vector<const Part*> attachment_search(const Part& message_root);
 
+// The named leaves that the attachment search left out, in walk order:
+// every leaf with a non-empty file name that is not in listed, except the
+// body search's part and the non-attachment children other than the root
+// of a multipart/related below the message's top (an HTML body's images).
+std::vector<const Part*> files_beyond(const Part& message_root, const std::vector<const Part*>& listed);
+
 // The walk: every part depth-first in document order, the message first.
 std::vector<const Part*> walk(const Part& message_root);
 
