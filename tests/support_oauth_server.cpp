@@ -181,7 +181,25 @@ GTlsDatabase* test_ca_database() {
 
 }  // namespace
 
+namespace {
+
+// TLS handshakes run on GLib's worker threads, which idle for half a second
+// before they end. At the end of the process the leak checker cannot read
+// such a thread's TLS-library data and crashes, so the process waits for
+// them (once, before the checker runs).
+struct IdleWorkersEnd {
+    IdleWorkersEnd() { g_thread_pool_set_max_unused_threads(0); }
+    ~IdleWorkersEnd() {
+        g_usleep(800 * 1000);
+        g_thread_pool_stop_unused_threads();
+        g_usleep(100 * 1000);
+    }
+};
+
+}  // namespace
+
 OAuthServer::OAuthServer() : state_(std::make_unique<State>()) {
+    static IdleWorkersEnd idle_workers_end;
     std::promise<std::pair<std::string, std::string>> ready;
     auto urls = ready.get_future();
     thread_ = std::thread([this, &ready] {

@@ -2,6 +2,7 @@
 // accelerators, Enter and Tab, the log pane's lines and colours, and the
 // window's size on small screens.
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGroupBox>
@@ -41,7 +42,8 @@ bool activate(QWidget* window) {
 }
 
 // Every accelerator of one window: each push button (the "..." ones aside)
-// and each labelled field has one, and no letter is used twice.
+// and each labelled field has one, and no letter is used twice among what
+// is shown (the password field and the sign-in button take turns).
 void expect_unique_accelerators(QWidget* window) {
     std::map<int, QString> used;
     auto take = [&](const QString& text) {
@@ -53,11 +55,12 @@ void expect_unique_accelerators(QWidget* window) {
                            << key.toString().toStdString();
     };
     for (auto* button : own_widgets<QAbstractButton>(window)) {
-        if (button->text() == "...") continue;
+        if (button->text() == "..." || button->isHidden() || !button->isVisibleTo(window)) continue;
         if (qobject_cast<QPushButton*>(button) || !QKeySequence::mnemonic(button->text()).isEmpty())
             take(button->text());
     }
     for (auto* field : own_widgets<QLineEdit>(window)) {
+        if (!field->isVisibleTo(window)) continue;
         const QLabel* label = nullptr;
         for (auto* l : own_widgets<QLabel>(window))
             if (l->buddy() == field) label = l;
@@ -87,6 +90,14 @@ TEST_F(GuiTest, AcceleratorsAreUniqueAndMoveTheFocus) {
     {
         SCOPED_TRACE("main window");
         expect_unique_accelerators(root.get());
+    }
+    {
+        SCOPED_TRACE("main window, OAuth2 login");
+        w.auth_choice->setCurrentIndex(1);
+        settle();
+        expect_unique_accelerators(root.get());
+        w.auth_choice->setCurrentIndex(0);
+        settle();
     }
     QDialog* dialog = w.open_smime_settings();
     settle();

@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "gui/main_window.h"
+#include "oauth/access_token.h"
 #include "imap/mail_client.h"
 #include "gateway/gateway.h"
 #include "common/util.h"
@@ -139,6 +140,7 @@ void MailGUI::apply_config() {
     config::set(Key::SAVE_ATTACHMENTS, save_attachments->get());
     config::set(Key::COPY_OUTPUT_TO_INPUT_DIR, copy_to_input->get());
     config::set(Key::SAVE_PASSWORD, save_password->get());
+    apply_login_choice();
 
     for (const auto& entry : folders) {
         const auto dir = config::get_path(entry.first);
@@ -200,7 +202,12 @@ void MailGUI::run_process(std::shared_ptr<PostTarget> post) {
 
 void MailGUI::worker_ended(const std::optional<std::string>& failure) {
     running = false;
-    status_var->set(build_status_text(QStringLiteral("Gestoppt")));
+    // An expired or missing OAuth2 sign-in is the user's to mend, not a fault.
+    const bool sign_in_needed =
+        failure && config::get_string(Key::IMAP_AUTH) == "oauth2" && !oauth::signed_in();
+    status_var->set(build_status_text(sign_in_needed ? QStringLiteral("Anmeldung erforderlich")
+                                                     : QStringLiteral("Gestoppt")));
+    if (sign_in_needed) show_login_fields();
     if (quit_after_worker_) {
         // The user asked to quit once the message in hand was done.
         quit_after_worker_ = false;

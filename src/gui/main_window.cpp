@@ -160,6 +160,8 @@ MailGUI::~MailGUI() {
         std::lock_guard lock(post_->mutex);
         post_->target = nullptr;
     }
+    // A sign-in still waiting for the browser ends with the window.
+    cancel_sign_in();
     if (handler_attached_) text_handler->set_text_widget(nullptr);
     if (testing_) QApplication::restoreOverrideCursor();
 }
@@ -221,14 +223,15 @@ void MailGUI::build_config_group(QWidget* central, QLayout* band) {
     server = field(0, QStringLiteral("IMAP Se&rver"), "server", 38, true, text_of(Key::IMAP_SERVER));
     port = field(1, QStringLiteral("&Port"), "port", 10, false, number_of(Key::IMAP_PORT));
     user = field(2, QStringLiteral("Benut&zer"), "user", 38, true, text_of(Key::IMAP_USER));
-    password = field(3, QStringLiteral("P&asswort"), "password", 38, true, text_of(Key::IMAP_PASSWORD));
+    password = field(4, QStringLiteral("P&asswort"), "password", 38, true, text_of(Key::IMAP_PASSWORD));
     static_cast<CharLineEdit*>(password)->mask_with_stars();
-    check(4, QStringLiteral("IMAP SSL verwe&nden"), "use_ssl", use_ssl);
-    check(5, QStringLiteral("IMAP STARTTLS &verwenden"), "use_starttls", use_starttls);
-    imap_folder = field(6, QStringLiteral("IMAP &Eingang"), "imap_folder", 38, true, text_of(Key::IMAP_FOLDER));
-    processed_folder = field(7, QStringLiteral("IMAP verar&beitet"), "processed_folder", 38, true,
+    build_login_row(grid, 3, 4);
+    check(5, QStringLiteral("IMAP SSL verwe&nden"), "use_ssl", use_ssl);
+    check(6, QStringLiteral("IMAP STARTTLS &verwenden"), "use_starttls", use_starttls);
+    imap_folder = field(7, QStringLiteral("IMAP &Eingang"), "imap_folder", 38, true, text_of(Key::IMAP_FOLDER));
+    processed_folder = field(8, QStringLiteral("IMAP verar&beitet"), "processed_folder", 38, true,
                              text_of(Key::PROCESSED_FOLDER));
-    poll = field(8, QStringLiteral("Pollin&g (Sek.)"), "poll", 10, false, number_of(Key::POLL_INTERVAL));
+    poll = field(9, QStringLiteral("Pollin&g (Sek.)"), "poll", 10, false, number_of(Key::POLL_INTERVAL));
     band->addWidget(group);
 }
 

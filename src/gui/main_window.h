@@ -19,6 +19,7 @@
 #include "gateway/health.h"
 
 class QCheckBox;
+class QComboBox;
 class QDialog;
 class QGridLayout;
 class QGroupBox;
@@ -108,6 +109,8 @@ public:
     std::function<void(MessageKind, const QString& title, const QString& text)> show_message;
     std::function<QString(const QString& title, const QString& start)> ask_folder;
     std::function<QString(const QString& title, const QString& start)> ask_file;
+    // Opens the system browser at a sign-in URL; must not block.
+    std::function<void(const QString& url)> open_browser;
     // Asked when the window is closed while the worker runs.
     std::function<CloseChoice()> ask_close;
 
@@ -139,6 +142,13 @@ public:
     // own; the window stays usable and shows that a test is under way.
     void test_connection();
     void clear_log();
+    // "Anmelden…": the OAuth2 sign-in in the browser, on a thread of its own;
+    // pressed again while it runs, it cancels. Ends by itself after 5 minutes.
+    void sign_in();
+    // Shows the password field or the sign-in row for the chosen login.
+    void show_login_fields();
+    // Writes the login choice into Config (IMAP_AUTH, OAUTH_PROVIDER).
+    void apply_login_choice();
     // Hands the messages marked as failed back to the next poll (own
     // connection, on the UI thread like the connection test); the count goes
     // to the log, a failure to the log and an error box.
@@ -161,6 +171,11 @@ public:
     QPushButton *start_btn = nullptr, *stop_btn = nullptr, *save_btn = nullptr, *test_btn = nullptr,
                 *clear_btn = nullptr, *smime_btn = nullptr,
                 *requeue_btn = nullptr;
+    // The login choice ("Anmeldung") and, with OAuth2, the sign-in row in
+    // place of the password.
+    QComboBox* auth_choice = nullptr;
+    QLabel *password_label = nullptr, *sign_in_state = nullptr;
+    QPushButton* sign_in_btn = nullptr;
     QPlainTextEdit* log_text = nullptr;
     TextValue* status_var = nullptr;
     QLabel* status = nullptr;
@@ -185,8 +200,14 @@ private:
     QString default_folder(const QString& title, const QString& start);
     QString default_file(const QString& title, const QString& start);
 
+    void build_login_row(QGridLayout* grid, int choice_row, int password_row);
+    void cancel_sign_in();
+    void update_sign_in_state();
+
     std::shared_ptr<PostTarget> post_;
     bool handler_attached_ = false;
+    struct SignIn;
+    std::shared_ptr<SignIn> sign_in_;  // the sign-in under way, if any
     bool testing_ = false;
     bool quit_after_worker_ = false;
 };

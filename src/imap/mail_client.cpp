@@ -36,6 +36,9 @@ std::unique_ptr<imap::Connection> open_connection(GCancellable* cancellable, boo
     ep.port = static_cast<int>(config::get_int(Key::IMAP_PORT));
     ep.implicit_tls = use_ssl;
     ep.cancellable = cancellable;
+    // Without a usable sign-in there is nothing to open a connection for.
+    const bool oauth2 = config::get_string(Key::IMAP_AUTH) == "oauth2";
+    const std::string access_token = oauth2 ? oauth::access_token(cancellable) : std::string();
     auto conn = std::make_unique<imap::Connection>(ep);
     if (use_starttls && !use_ssl) {
         try {
@@ -49,9 +52,9 @@ std::unique_ptr<imap::Connection> open_connection(GCancellable* cancellable, boo
         }
     }
     try {
-        if (config::get_string(Key::IMAP_AUTH) == "oauth2") {
+        if (oauth2) {
             try {
-                conn->authenticate_bearer(config::get_string(Key::IMAP_USER), oauth::access_token(cancellable));
+                conn->authenticate_bearer(config::get_string(Key::IMAP_USER), access_token);
             } catch (const halvorin::ImapError&) {
                 // A refused token is not used again: the next connection asks for a new one.
                 oauth::forget_access_token();

@@ -23,12 +23,26 @@ struct Kept {
     std::string source;  // the token endpoint and client it came from
 };
 
+std::string fingerprint(const std::string& refresh_token) { return s256_challenge(refresh_token); }
+
+// Held across a refresh, so two connections never refresh at once.
 std::mutex g_mutex;
 Kept g_kept;
 // Fingerprint of the refresh token the server refused: never sent again.
+// Its own lock, so the window can ask signed_in() while a refresh waits on
+// the network.
+std::mutex g_refused_mutex;
 std::string g_refused;
 
-std::string fingerprint(const std::string& refresh_token) { return s256_challenge(refresh_token); }
+bool refused(const std::string& refresh_token) {
+    std::lock_guard lock(g_refused_mutex);
+    return !g_refused.empty() && g_refused == fingerprint(refresh_token);
+}
+
+void set_refused(std::string fp) {
+    std::lock_guard lock(g_refused_mutex);
+    g_refused = std::move(fp);
+}
 
 void store_refresh_token(const std::string& token) {
     if (!config::get_bool(Key::SAVE_PASSWORD)) {
@@ -57,13 +71,13 @@ std::string access_token(GCancellable* cancellable) {
     if (refresh.empty())
         throw halvorin::SignInRequiredError(
             "Nicht angemeldet: bitte in den Einstellungen über OAuth2 anmelden (oder mail-gateway --login)");
-    if (!g_refused.empty() && g_refused == fingerprint(refresh)) throw halvorin::SignInRequiredError(kSignInExpired);
+    if (refused(refresh)) throw halvorin::SignInRequiredError(kSignInExpired);
 
     TokenSet t;
     try {
         t = refresh_access_token(ep, refresh, cancellable);
     } catch (const halvorin::SignInRequiredError&) {
-        g_refused = fingerprint(refresh);
+        set_refused(fingerprint(refresh));
         g_kept = {};
         spdlog::error("{}", kSignInExpired);
         throw;
@@ -76,7 +90,7 @@ std::string access_token(GCancellable* cancellable) {
 void keep_sign_in(const TokenSet& tokens) {
     std::lock_guard lock(g_mutex);
     const Endpoints ep = endpoints_from_config();
-    g_refused.clear();
+    set_refused({});
     g_kept = {tokens.access_token, tokens.expires_at, ep.token_url + '\n' + ep.client_id};
     if (!tokens.refresh_token.empty()) store_refresh_token(tokens.refresh_token);
 }
@@ -88,8 +102,7 @@ void forget_access_token() {
 
 bool signed_in() {
     const std::string refresh = config::get_string(Key::OAUTH_REFRESH_TOKEN);
-    std::lock_guard lock(g_mutex);
-    return !refresh.empty() && (g_refused.empty() || g_refused != fingerprint(refresh));
+    return !refresh.empty() && !refused(refresh);
 }
 
 }  // namespace oauth

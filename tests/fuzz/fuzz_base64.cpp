@@ -44,7 +44,9 @@ void compare_through_streams(const std::uint8_t* data, std::size_t size) {
     GObjPtr<GMimeStream> our_sink(g_mime_stream_mem_new_with_byte_array(ours));
     if (g_mime_data_wrapper_write_to_stream(wrapper.get(), their_sink.get()) < 0) std::abort();
     if (!mime_base64::decode_stream(source.get(), our_sink.get())) std::abort();
-    if (theirs->len != ours->len || std::memcmp(theirs->data, ours->data, ours->len) != 0) std::abort();
+    // An empty GByteArray has no data pointer at all.
+    if (theirs->len != ours->len || (ours->len > 0 && std::memcmp(theirs->data, ours->data, ours->len) != 0))
+        std::abort();
 }
 
 }  // namespace
