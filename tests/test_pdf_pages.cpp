@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/files.h"
 #include "mime/message_parser.h"
 #include "pdf/pdf_builder.h"
 #include "support_poppler.h"

@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "config/config.h"
 #include "gateway/console_login.h"
@@ -42,6 +43,10 @@ const char* const kUsage =
     "  mail-gateway --check-config\n"
     "                          Einstellungen laden, prüfen und beenden\n"
     "                          load and check the settings, then exit\n"
+    "  mail-gateway --save-config\n"
+    "                          Einstellungen laden und wie im Fenster speichern\n"
+    "                          (Passwörter verschlüsselt, wenn SAVE_PASSWORD an)\n"
+    "                          load the settings and save them as the window does\n"
     "  mail-gateway --help     diese Hilfe / this help\n"
     "\n"
     "Einstellungen / settings: config.json neben dem Programm,\n"
@@ -50,6 +55,8 @@ const char* const kUsage =
 // --parse: the parsed record as JSON on standard output (status 0), or the
 // failure's text on standard error (status 1).
 int run_parse(const std::filesystem::path& file) {
+    // Standard output carries the JSON alone.
+    gateway::use_standard_error_log();
     try {
         const auto data = message_parser::parse_email(file, std::nullopt);
         nlohmann::ordered_json out;
@@ -111,9 +118,11 @@ int run_console_requeue() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvorin::platform::harden_process();
     bool once = false;
     bool requeue = false;
     bool check_config = false;
+    bool save_config = false;
     bool login = false;
     const char* parse_file = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -126,6 +135,8 @@ int main(int argc, char** argv) {
             requeue = true;
         } else if (!std::strcmp(argv[i], "--check-config")) {
             check_config = true;
+        } else if (!std::strcmp(argv[i], "--save-config")) {
+            save_config = true;
         } else if (!std::strcmp(argv[i], "--login")) {
             login = true;
         } else if (!std::strcmp(argv[i], "--parse") && i + 1 < argc) {
@@ -154,6 +165,18 @@ int main(int argc, char** argv) {
     if (check_config) {
         std::cout << "Konfiguration OK: " << halvorin::path_to_utf8(config::config_file()) << '\n';
         return 0;
+    }
+    if (save_config) {
+        // As the window's "Konfiguration speichern": a password typed into
+        // config.json in plain text is stored scrambled from now on.
+        try {
+            const auto path = config::save_config();
+            std::cout << "Konfiguration gespeichert: " << halvorin::path_to_utf8(path) << '\n';
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << "Konfiguration konnte nicht gespeichert werden: " << e.what() << '\n';
+            return 1;
+        }
     }
     if (login) return gateway::run_console_login();
     g_mime_init();

@@ -20,6 +20,12 @@ std::string with_line_ends(std::string_view text);
 std::string make_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Text from outside (a server's reply, a folder name) made safe for one log
+// line or message: control characters other than tab (CR and LF included)
+// and the C1 controls become visible escapes such as "\r", "\n", "\x1b",
+// "\u0085", so the text can never start a line of its own.
+std::string escape_controls(std::string_view text);
+
 // Trims ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view s);
 // Trims Unicode white space (the White_Space property: no-break space

@@ -22,6 +22,10 @@ void setup_logging();
 // Logs an ERROR line whose message is followed by the failure's trace.
 void log_error_with_trace(const std::string& message, const std::exception_ptr& failure);
 
+// Sends every line of the process log to standard error only, for a mode
+// whose standard output is data (--parse).
+void use_standard_error_log();
+
 // The entry's text for a failure logged with its trace: the message, then the
 // trace's lines, each after the platform's line end.
 std::string message_with_trace(const std::string& message, const std::exception_ptr& failure);

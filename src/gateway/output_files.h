@@ -22,15 +22,19 @@ void ensure_directories();
 // empty ("ohne_betreff").
 std::string subject_file_stem(std::string_view subject);
 
-// Writes the bytes to path, creating its folder, replacing an existing file.
-// Returns path. Throws halvorin::FileError with the system's text.
-std::filesystem::path write_bytes(const std::filesystem::path& path, std::string_view data);
+class MessageFiles;
 
-// With COPY_OUTPUT_TO_INPUT_DIR on, copies every existing file of paths into
-// INPUT_DIR (keeping times and permission bits) and returns the copies;
-// otherwise returns nothing. Throws halvorin::FileError.
+// Writes data as the file at path (creating its folder) through a temporary
+// file renamed into place; `mode` as for halvorin::NewFile. Returns path.
+std::filesystem::path write_bytes(const std::filesystem::path& path, std::string_view data,
+                                  std::optional<unsigned> mode = std::nullopt);
+
+// Copies each existing file into INPUT_DIR when that is switched on, keeping
+// times and mode (owner-only when asked); each target name is claimed in
+// `files` when given. A file is never copied onto itself. Throws FileError.
 std::vector<std::filesystem::path> copy_to_input_if_enabled(
-    const std::vector<std::filesystem::path>& paths);
+    const std::vector<std::filesystem::path>& paths, MessageFiles* files = nullptr,
+    bool owner_only = false);
 
 // The meta record of one message: id, subject, pdf, eml (null when not
 // written) and the attachment names, in that order.
@@ -46,13 +50,23 @@ std::string render_meta(const nlohmann::ordered_json& meta);
 // to the end, when some character other than a full stop precedes it; else "".
 std::string attachment_extension(std::string_view stored_path);
 
-// Copies source to target, replacing target, keeping access and modification
-// times and permission bits. A file is never copied onto itself: that fails.
-// Throws halvorin::FileError with the system's text.
-void copy_keeping_metadata(const std::filesystem::path& source,
-                           const std::filesystem::path& target);
+// Removes the files in dir whose names start with prefix and end with
+// suffix: what a run that was killed left of a message. Never fails.
+void remove_leftovers(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
 
-// Writes the meta file's text atomically, creating the folder first.
-void write_text_atomically(const std::filesystem::path& path, std::string_view text);
+// The files one message has written or still needs (its temporary message
+// file, the parser's stored attachments, the outputs so far). Within one
+// message no file may replace another: when two settings share a folder,
+// names can meet, and the message then fails instead of losing a file.
+class MessageFiles {
+public:
+    explicit MessageFiles(std::vector<std::filesystem::path> needed = {});
+    // Takes the name for a file about to be written. Throws
+    // halvorin::FileError when the message already has a file of that name.
+    void claim(const std::filesystem::path& path);
+
+private:
+    std::vector<std::filesystem::path> claimed_;
+};
 
 }  // namespace gateway

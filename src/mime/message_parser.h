@@ -16,11 +16,14 @@ struct MailData {
     std::string from;                      // sender line, may be empty
     std::string body;                      // plain text, lines split by "\n"
     std::vector<std::string> attachments;  // full paths of the stored files (UTF-8)
+    bool decrypted = false;                // came out of an S/MIME-encrypted message
 };
 
 // Parses the message file at eml_path (decrypting it first when DECRYPT_SMIME
 // is on and it looks encrypted) and stores its named attachments in
-// DOWNLOAD_DIR. Throws a halvorin::Error on failure.
+// DOWNLOAD_DIR (owner-only when the message was decrypted). A file larger
+// than the largest message taken (2 GiB) is refused unread. Throws a
+// halvorin::Error on failure.
 MailData parse_email(const std::filesystem::path& eml_path,
                      std::optional<std::uint32_t> uid = std::nullopt);
 

@@ -6,8 +6,10 @@
 
 namespace smime {
 
-// True when the first 8192 bytes of the file name an S/MIME-encrypted
-// message. Never fails; an unreadable file answers false.
+// True when the message's own top-level Content-Type (its first one, within
+// the first 8192 bytes) is application/pkcs7-mime or x-pkcs7-mime with an
+// smime-type of enveloped-data, authEnveloped-data or none. Text elsewhere
+// never counts. Never fails; an unreadable file answers false.
 bool is_smime_encrypted(const std::filesystem::path& eml_path);
 
 // Decrypts the message with the openssl command line into a new owner-only
