@@ -92,7 +92,7 @@ protected:
     std::vector<std::string> temp_files() const {
         std::vector<std::string> temps;
         for (const auto& n : files_in(app.path() / "data"))
-            if (n.ends_with("_temp.eml")) temps.push_back(n);
+            if (n.ends_with(".incoming")) temps.push_back(n);
         return temps;
     }
 

@@ -347,6 +347,27 @@ TEST_F(ConfigTest, SecretsAreScrambledOnlyWhenNonEmptyAndWanted) {
     EXPECT_EQ(key_file_text(), key_text);
 }
 
+TEST_F(ConfigTest, SaveKeepsTheFileModeAndIsOwnerOnlyWithASecret) {
+    struct Row { const char* name; unsigned before; bool secret; unsigned after; };
+    const Row rows[] = {
+        {"owner-only file stays so", 0600, false, 0600},
+        {"a looser file keeps its bits without a secret", 0644, false, 0644},
+        {"a stored secret makes it owner-only", 0644, true, 0600},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        config::startup(app_.path());
+        config::save_config();
+        ASSERT_EQ(::chmod(file("config.json").c_str(), row.before), 0);
+        config::set(Key::SAVE_PASSWORD, row.secret);
+        config::set(Key::IMAP_PASSWORD, std::string(row.secret ? "geheim" : ""));
+        config::save_config();
+        struct stat st {};
+        ASSERT_EQ(::stat(file("config.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.after);
+    }
+}
+
 TEST_F(ConfigTest, FailedSaveLeavesThePreviousFile) {
     config::startup(app_.path());
     config::save_config();
@@ -513,29 +534,32 @@ TEST_F(ConfigTest, WorkerSaveAndWindowSaveKeepEachOthersChanges) {
 }
 
 // The console program starts up the settings store before anything else.
-struct RunResult { int exit_code = -1; std::string err; };
+struct RunResult { int exit_code = -1; std::string err, out; };
 
-RunResult run_gateway(const fs::path& config_file) {
+RunResult run_gateway(const fs::path& config_file, const std::string& option = "--check-config") {
     const std::string binary = HALVORIN_BINARY_DIR "/mail-gateway";
     // timeout(1) only guards against a hang; the program ends at once.
-    std::vector<std::string> args = {"timeout", "120", binary, "--check-config"};
+    std::vector<std::string> args = {"timeout", "120", binary, option};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     gchar** env = g_environ_setenv(g_get_environ(), "KESTROVANE_CONFIG_FILE", config_file.c_str(), TRUE);
     gchar* err = nullptr;
+    gchar* out = nullptr;
     gint status = 0;
     GError* error = nullptr;
     RunResult r;
-    if (g_spawn_sync(nullptr, argv.data(), env, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
-                     nullptr, nullptr, &err, &status, &error)) {
+    if (g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr,
+                     nullptr, &out, &err, &status, &error)) {
         r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         r.err = err ? err : "";
+        r.out = out ? out : "";
     } else {
         r.err = error->message;
         g_error_free(error);
     }
     g_free(err);
+    g_free(out);
     g_strfreev(env);
     return r;
 }
@@ -558,3 +582,19 @@ TEST(ConfigConsoleStartUp, BrokenConfigEndsWithTheMessageAndNoConfigStartsClean)
     EXPECT_EQ(fs::exists(HALVORIN_BINARY_DIR "/.halvorin_config.key"), key_before);
 }
 }  // namespace
+
+TEST(ConfigConsoleStartUp, SaveConfigStoresATypedPasswordScrambledAndOwnerOnly) {
+    TempDir dir;
+    const fs::path config_file = dir.path() / "config.json";
+    write(config_file, "{\"SAVE_PASSWORD\": true, \"IMAP_PASSWORD\": \"im Klartext getippt\"}");
+    ASSERT_EQ(::chmod(config_file.c_str(), 0644), 0);
+    const RunResult r = run_gateway(config_file, "--save-config");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Konfiguration gespeichert: " + s(config_file) + "\n");
+    const std::string text = halvorin::read_file(config_file);
+    EXPECT_EQ(text.find("im Klartext getippt"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"IMAP_PORT\""), std::string::npos);  // the whole settings, as the window saves them
+    struct stat st {};
+    ASSERT_EQ(::stat(config_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}

@@ -119,7 +119,7 @@ protected:
         std::vector<std::string> temps;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir.path() / "data", ec))
-            if (e.path().filename().string().ends_with("_temp.eml")) temps.push_back(e.path().string());
+            if (e.path().filename().string().ends_with(".incoming")) temps.push_back(e.path().string());
         return temps;
     }
     std::vector<std::string> last_lines(std::size_t n) const {

@@ -1,16 +1,19 @@
 // The log set-up: two sinks added once, the line format in the file, and a
 // failure's trace on the lines after its message.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/basic_file_sink.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
 #include "config/config.h"
 #include "common/errors.h"
+#include "common/log_format.h"
 #include "gateway/log.h"
+#include "gateway/log_file.h"
 #include "gateway/gateway.h"
 #include "support_tmpdir.h"
+#include "common/files.h"
 #include "common/util.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +47,7 @@ TEST(GatewayLog, SetUpAddsFileAndConsoleSinksOnlyOnce) {
     gateway::initialize();
     const auto sinks = gateway::process_log()->sinks();
     ASSERT_EQ(sinks.size(), 2u);
-    EXPECT_TRUE(std::dynamic_pointer_cast<spdlog::sinks::basic_file_sink_mt>(sinks[0]));
+    EXPECT_TRUE(std::dynamic_pointer_cast<gateway::LogFileSink>(sinks[0]));
     gateway::setup_logging();
     gateway::initialize();
     EXPECT_EQ(gateway::process_log()->sinks(), sinks);
@@ -106,3 +109,34 @@ TEST(GatewayLog, FailureTraceFollowsOnLinesOfItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+void log_through(const std::shared_ptr<gateway::LogFileSink>& sink, int lines, std::size_t width) {
+    spdlog::logger logger("rotation-test", sink);
+    sink->set_formatter(halvorin::make_log_formatter());
+    for (int i = 0; i < lines; ++i) logger.info("{}", std::string(width, 'x'));
+}
+
+}  // namespace
+
+TEST(GatewayLogFile, RotatesAtItsSizeAndKeepsOnlyTheNewestOldFiles) {
+    TempDir dir;
+    const fs::path log = dir.path() / "mail_gateway.log";
+    log_through(std::make_shared<gateway::LogFileSink>(log, 1000, 2), 60, 100);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"mail_gateway.log", "mail_gateway.log.1", "mail_gateway.log.2"}));
+    for (const auto& n : names) EXPECT_LE(fs::file_size(dir.path() / n), 1000u) << n;
+    EXPECT_GT(fs::file_size(dir.path() / "mail_gateway.log.2"), 800u);
+}
+
+TEST(GatewayLogFile, LinkPlantedAtTheLogsNameIsNotFollowed) {
+    TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    halvorin::atomic_write_file(victim, "precious");
+    fs::create_symlink(victim, dir.path() / "mail_gateway.log");
+    EXPECT_THROW(gateway::LogFileSink(dir.path() / "mail_gateway.log", 1000, 2), halvorin::FileError);
+    EXPECT_EQ(halvorin::read_file(victim), "precious");
+}

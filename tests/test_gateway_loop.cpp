@@ -218,11 +218,15 @@ TEST_F(GatewayLoop, ParserFailureIsLoggedWithTraceAndTheNextMessageIsHandled) {
     EXPECT_TRUE(temp_files().empty());
 }
 
-TEST_F(GatewayLoop, LeftoverTemporaryFileIsReplacedThenRemoved) {
+TEST_F(GatewayLoop, FileLeftInTheDataFolderIsNeitherUsedNorTouched) {
+    // The message file's name comes from no output and from nothing a
+    // sender chooses, so an older file (a crash's leftover) is never read.
     const auto uid = server.append("INBOX", kPlainNoSubject);
-    gateway::write_bytes(app.path() / "data" / (std::to_string(uid) + "_temp.eml"), "stale");
+    const fs::path stale = app.path() / "data" / (std::to_string(uid) + "_temp.eml");
+    gateway::write_bytes(stale, "stale");
     gateway::process_loop_once();
     EXPECT_TRUE(temp_files().empty());
+    EXPECT_EQ(halvorin::read_file(stale), "stale");
     EXPECT_EQ(server.messages("Verarbeitet").size(), 1u);
 }
 

@@ -95,6 +95,10 @@ TEST(ResponseReader, ReportsWhereTheResponseBreaks) {
         {"* X a  b\r\n", 6},                   // two blanks
         {"a1 FETCH 1\r\n", 3},                 // tagged data instead of a status
         {"a1 OK [ALERT oops\r\n", 6},          // response code not closed
+        // 40 000 open parens would overflow the stack if followed down:
+        // refused at the 65th level.
+        {"* X " + std::string(40000, '(') + "\r\n", 4 + 64},
+        {"* 1 FETCH " + std::string(65, '(') + std::string(65, ')') + "\r\n", 10 + 64},
     };
     for (const auto& [raw, offset] : rows) {
         SCOPED_TRACE(raw);
@@ -106,6 +110,18 @@ TEST(ResponseReader, ReportsWhereTheResponseBreaks) {
             EXPECT_NE(std::string(e.what()).find("Byte " + std::to_string(offset)), std::string::npos);
         }
     }
+}
+
+TEST(ResponseReader, ReadsListsNestedUpToTheLimit) {
+    const auto r = imap::parse_response("* X " + std::string(64, '(') + "a" + std::string(64, ')') + "\r\n");
+    ASSERT_EQ(r.data.size(), 1u);
+    const Value* v = &r.data[0];
+    for (int depth = 1; depth < 64; ++depth) {
+        ASSERT_EQ(v->items.size(), 1u) << depth;
+        v = &v->items[0];
+    }
+    ASSERT_EQ(v->items.size(), 1u);
+    EXPECT_TRUE(v->items[0].is_atom("a"));
 }
 
 TEST(ResponseReader, FindsAnnouncedLiteralAtLineEnd) {

@@ -17,6 +17,7 @@
 #include "mime/message_parser.h"
 #include "support_poppler.h"
 #include "support_tmpdir.h"
+#include "common/files.h"
 #include "common/util.h"
 
 namespace fs = std::filesystem;
@@ -203,6 +204,26 @@ TEST_F(PdfTest, BrokenAndControlCharactersDoNotSpoilTheText) {
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
         EXPECT_TRUE(u >= 0x20 || c == '\n' || c == '\f' || c == '\t') << "control byte " << int(u);
+    }
+}
+
+TEST_F(PdfTest, EndlessClustersAreBoundedAndTheTextAroundThemStays) {
+    // Each would take Pango minutes to lay out whole (its cost grows with
+    // the square of one cluster's length).
+    auto repeated = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string shapes[] = {
+        "a" + repeated("\u0301", 100000),                   // combining acute accents
+        "x" + repeated("\u200D", 100000),                   // zero-width joiners
+        repeated("\U0001F468\u200D", 20000),               // one endless emoji sequence
+        repeated("\u1100", 50000),                          // conjoining jamo
+    };
+    for (const auto& shape : shapes) {
+        MailData mail{"Cluster", "a@b.de", "davor " + shape + " danach", {}};
+        expect_in_order(text_of(render(mail)), {"davor", "danach"});
     }
 }
 

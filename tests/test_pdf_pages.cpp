@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/util.h"
 #include "mime/message_parser.h"
 #include "pdf/pdf_builder.h"

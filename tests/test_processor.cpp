@@ -145,6 +145,22 @@ TEST_F(ParserTest, FailedWriteIsRaisedAndKeepsEarlierFiles) {
         EXPECT_NE(std::string(e.what()).find("File too large"), std::string::npos) << e.what();
     }
     EXPECT_EQ(file_bytes(download_dir() / "small_1.txt"), "klein");
+    EXPECT_FALSE(fs::exists(download_dir() / "big_2.txt"));  // no half file under its name
+}
+
+TEST_F(ParserTest, MessageFileBeyondTheLargestMessageIsRefusedUnread) {
+    // Sparse files: nothing is written to the disk, and nothing may be read.
+    for (const std::uintmax_t size : {(std::uintmax_t{2} << 30) + 1, std::uintmax_t{4} << 30}) {
+        const fs::path path = app_.path() / "huge.eml";
+        std::ofstream(path) << "Subject: x\n\n";
+        fs::resize_file(path, size);
+        try {
+            processor::parse_email(path);
+            ADD_FAILURE() << "no error for " << size;
+        } catch (const halvorin::FileError& e) {
+            EXPECT_NE(std::string(e.what()).find("Nachricht zu groß"), std::string::npos) << e.what();
+        }
+    }
 }
 
 const char* const kEncrypted =

@@ -68,9 +68,13 @@ std::size_t entries(const fs::path& dir) {
 
 // --- Detection -------------------------------------------------------------
 
-TEST(SmimeDetection, FindsMarkersInAnyCaseWithinTheFirst8192Bytes) {
+TEST(SmimeDetection, OnlyTheMessagesOwnContentTypeWithinTheFirst8192BytesCounts) {
     TempDir dir;
-    const std::string pad8k(8192, 'x');
+    const std::string type = "Content-Type: application/pkcs7-mime";
+    // A padding header so that the Content-Type line ends exactly at byte n.
+    auto ending_at = [&](std::size_t n) {
+        return "X-Pad: " + std::string(n - type.size() - 9, 'x') + "\r\n" + type;
+    };
     struct Case {
         const char* name;
         std::string content;
@@ -78,14 +82,19 @@ TEST(SmimeDetection, FindsMarkersInAnyCaseWithinTheFirst8192Bytes) {
     } cases[] = {
         {"pkcs7 lower", "Content-Type: application/pkcs7-mime; name=smime.p7m\r\n\r\n", true},
         {"x-pkcs7 mixed case", "CONTENT-TYPE: Application/X-PKCS7-MIME\r\n\r\n", true},
-        {"smime-type only", "Content-Type: multipart/mixed; SMIME-Type=Enveloped-Data\r\n", true},
-        {"marker in the body", "Subject: x\r\n\r\nsee application/pkcs7-mime here\r\n", true},
+        {"enveloped-data", "Content-Type: application/pkcs7-mime; smime-type=enveloped-data\r\n\r\n", true},
+        {"authEnveloped-data, quoted", "Content-Type: application/x-pkcs7-mime;\r\n smime-type=\"authEnveloped-data\"; name=a.p7m\r\n\r\n", true},
+        {"folded before the type", "Content-Type:\r\n\tapplication/pkcs7-mime\r\n\r\n", true},
+        {"signed-data is no encryption", "Content-Type: application/pkcs7-mime; smime-type=signed-data\r\n\r\n", false},
+        {"smime-type on another type", "Content-Type: multipart/mixed; SMIME-Type=Enveloped-Data\r\n", false},
+        {"subject that mentions it", "Subject: Frage zu application/pkcs7-mime\r\nContent-Type: text/plain\r\n\r\n", false},
+        {"marker in the body", "Subject: x\r\n\r\nContent-Type: application/pkcs7-mime\r\n", false},
+        {"the first Content-Type counts", "Content-Type: text/plain\r\n" + type + "\r\n\r\n", false},
         {"plain message", "Subject: Hallo\r\nContent-Type: text/plain\r\n\r\nHallo\r\n", false},
         {"authEnveloped alone is no marker", "X: smime-type=authEnveloped-data\r\n", false},
         {"empty file", "", false},
-        {"marker ends at byte 8192", pad8k.substr(0, 8192 - 22) + "application/pkcs7-mime", true},
-        {"marker crosses byte 8192", pad8k.substr(0, 8192 - 21) + "application/pkcs7-mime", false},
-        {"marker after 8192 bytes", pad8k + "Content-Type: application/pkcs7-mime\r\n", false},
+        {"type ends at byte 8192", ending_at(8192), true},
+        {"type crosses byte 8192", ending_at(8193), false},
     };
     for (const auto& c : cases) {
         const fs::path file = dir.path() / "m.eml";

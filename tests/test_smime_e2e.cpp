@@ -4,13 +4,16 @@
 #include <glib.h>
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/gobj.h"
 #include "config/config.h"
 #include "gateway_test_support.h"
 #include "gateway/gateway.h"
@@ -150,3 +153,48 @@ TEST_F(SmimeEndToEnd, UndecryptableMessageIsLoggedAndStaysSeenInTheInbox) {
 }
 
 }  // namespace
+
+TEST_F(SmimeEndToEnd, WhatCameOutOfAnEncryptedMessageIsForItsOwnerOnly) {
+    config::set(Key::COPY_OUTPUT_TO_INPUT_DIR, true);
+    const std::uint32_t uid = server_.append("INBOX", halvorin::read_file(encrypted_));
+    ::umask(022);
+    gateway::process_loop_once();
+    ASSERT_EQ(server_.messages("Verarbeitet").size(), 1u);
+    std::size_t checked = 0;
+    for (const char* dir : {"output", "input", "download"}) {
+        for (const auto& name : names_in(root_.path() / dir)) {
+            if (!name.starts_with(std::to_string(uid) + "_")) continue;
+            const auto perms = fs::status(root_.path() / dir / name).permissions();
+            EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << dir << "/" << name;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 9u);  // four outputs, their four copies, the stored attachment
+}
+
+TEST_F(SmimeEndToEnd, ParseCommandPrintsOnlyJsonOnStandardOutput) {
+    // The program's own folder holds another scrambling key: use the
+    // recipient whose key needs no passphrase.
+    config::set(Key::SMIME_CERT_FILE, m_.cert_plain.string());
+    config::set(Key::SMIME_KEY_FILE, m_.key_plain.string());
+    config::save_config();
+    halvorin::GObjPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+    g_subprocess_launcher_setenv(launcher.get(), "KESTROVANE_CONFIG_FILE",
+                                 halvorin::path_to_utf8(config::CONFIG_FILE()).c_str(), TRUE);
+    const std::string in = halvorin::path_to_utf8(encrypted_);
+    const char* argv[] = {HALVORIN_BINARY_DIR "/mail-gateway", "--parse", in.c_str(), nullptr};
+    halvorin::GErrorHolder err;
+    halvorin::GObjPtr<GSubprocess> child(g_subprocess_launcher_spawnv(launcher.get(), argv, err.out()));
+    ASSERT_TRUE(child) << err.message();
+    char* out = nullptr;
+    char* errtext = nullptr;
+    ASSERT_TRUE(g_subprocess_communicate_utf8(child.get(), nullptr, nullptr, &out, &errtext, err.out()));
+    const std::string stdout_text = out ? out : "", stderr_text = errtext ? errtext : "";
+    g_free(out);
+    g_free(errtext);
+    EXPECT_EQ(g_subprocess_get_exit_status(child.get()), 0) << stderr_text;
+    EXPECT_EQ(nlohmann::json::parse(stdout_text)["subject"], "Geheimer Bericht") << stdout_text;
+    EXPECT_NE(stderr_text.find("INFO | S/MIME-Nachricht erfolgreich entschl\xC3\xBCsselt"), std::string::npos)
+        << stderr_text;
+}

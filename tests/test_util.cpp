@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/errors.h"
 #include "support_tmpdir.h"
+#include "common/files.h"
+#include "common/platform.h"
 #include "common/util.h"
 
 using namespace halvorin;
@@ -56,4 +64,74 @@ TEST(AtomicWrite, FailedWriteKeepsPreviousFile) {
     }
     EXPECT_EQ(read_file(target), "alt");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicWrite, LinkPlantedAtTheNameIsReplacedNotFollowed) {
+    TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    atomic_write_file(victim, "precious");
+    const fs::path source = dir.path() / "source";
+    atomic_write_file(source, "copied");
+    struct Row { const char* name; std::function<void(const fs::path&)> write; std::string content; };
+    const Row rows[] = {
+        {"write", [](const fs::path& p) { atomic_write_file(p, "new"); }, "new"},
+        {"copy", [&](const fs::path& p) { copy_file_atomically(source, p); }, "copied"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path target = dir.path() / (std::string("link-") + row.name);
+        fs::create_symlink(victim, target);
+        row.write(target);
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_EQ(read_file(target), row.content);
+        EXPECT_EQ(read_file(victim), "precious");
+    }
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+TEST(FileNames, LongNamesAreCutToFitKeepingWhatMustStay) {
+    std::string umlauts;
+    for (int i = 0; i < 118; ++i) umlauts += "\xC3\xA4";
+    struct Row { std::string head; std::size_t keep; std::string middle, ext, expected; };
+    const Row rows[] = {
+        {"12_Bericht", 3, "_Anlage1", ".pdf", "12_Bericht_Anlage1.pdf"},
+        {"12_" + std::string(300, 'x'), 3, "_1", ".pdf", "12_" + std::string(255 - 3 - 2 - 4, 'x') + "_1.pdf"},
+        // The extension nearly fills the name: the head is cut first...
+        {"12_" + std::string(50, 'x'), 3, "_Anlage1", "." + umlauts, "12_xxxxxxx_Anlage1." + umlauts},
+        // ...never below what it must keep; then the extension's end goes,
+        // between characters.
+        {"1234567890_abc", 11, "_Anlage1000", "." + umlauts, "1234567890__Anlage1000." + umlauts.substr(0, 232)},
+    };
+    for (const auto& row : rows) {
+        const std::string name = fit_file_name(row.head, row.keep, row.middle, row.ext);
+        EXPECT_EQ(name, row.expected);
+        EXPECT_LE(name.size(), kMaxFileNameBytes);
+        EXPECT_TRUE(is_valid_utf8(name));
+    }
+}
+
+TEST(Process, HardeningLeavesNoCoreDumpAndNoDumpableProcess) {
+    // In a child of its own, so the test process stays as it was.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::harden_process();
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        ::_exit(::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Text, ControlCharactersFromOutsideBecomeVisibleEscapes) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"plain Grüße\tmit Tab", "plain Grüße\tmit Tab"},
+        {"a\r\nERROR | forged", "a\\r\\nERROR | forged"},
+        {std::string("nul\0bell\a\x7f", 10), "nul\\x00bell\\x07\\x7f"},
+        {"next line\xC2\x85" "end", "next line\\u0085end"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(escape_controls(in), out);
 }

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "common/errors.h"
+#include "common/platform.h"
 #include "gui/application.h"
 #include "gui/main_window.h"
 #include "gateway/gateway.h"
@@ -45,6 +46,7 @@ int fatal_start_error(int argc, char** argv, const std::exception& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvorin::platform::harden_process();
     try {
         config::startup();
         gateway::initialize();

@@ -4,7 +4,9 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -15,6 +17,8 @@
 #include <io.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utime.h>
 #ifdef _MSC_VER
 #pragma comment(lib, "bcrypt")
 #endif
@@ -24,9 +28,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <ctime>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #endif
 
 #include "common/errors.h"
@@ -51,6 +59,171 @@ std::filesystem::path executable_path() {
         return p;
     }
     throw Error("Programmpfad konnte nicht ermittelt werden: " + ec.message());
+#endif
+}
+
+void harden_process() {
+#ifndef _WIN32
+    const rlimit none{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &none);
+#ifdef __linux__
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+#endif
+}
+
+namespace {
+[[noreturn]] void fail_file(int err, const std::filesystem::path& path) {
+    throw FileError(system_error_text(err ? err : EIO) + ": '" + path_to_utf8(path) + "'");
+}
+}  // namespace
+
+int create_file_exclusively(const std::filesystem::path& path, bool owner_only, bool* exists_out) {
+#ifdef _WIN32
+    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                            _S_IREAD | _S_IWRITE);
+    (void)owner_only;  // a new file inherits the ACL of its folder
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          owner_only ? 0600 : 0666);
+#endif
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EEXIST && exists_out) {
+            *exists_out = true;
+            return -1;
+        }
+        fail_file(err, path);
+    }
+#ifndef _WIN32
+    // The umask can only remove bits; an owner-only file is exactly 0600.
+    if (owner_only) (void)::fchmod(fd, 0600);
+#endif
+    return fd;
+}
+
+int open_for_append(const std::filesystem::path& path, std::uint64_t& size_out) {
+#ifdef _WIN32
+    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                            _S_IREAD | _S_IWRITE);
+    if (fd < 0) fail_file(errno, path);
+    const __int64 end = ::_lseeki64(fd, 0, SEEK_END);
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) fail_file(errno, path);
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+#endif
+    size_out = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    return fd;
+}
+
+int open_for_reading(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+#endif
+    if (fd < 0) fail_file(errno, path);
+    return fd;
+}
+
+std::size_t read_some(int fd, char* buffer, std::size_t n, const std::filesystem::path& path) {
+    for (;;) {
+#ifdef _WIN32
+        const int got = ::_read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+#else
+        const ssize_t got = ::read(fd, buffer, n);
+#endif
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) fail_file(errno, path);
+    }
+}
+
+void write_all(int fd, std::string_view data, const std::filesystem::path& path) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+#ifdef _WIN32
+        const unsigned step = static_cast<unsigned>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        const int n = ::_write(fd, data.data() + done, step);
+#else
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+#endif
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_file(errno, path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void sync_file(int fd, const std::filesystem::path& path) {
+#ifdef _WIN32
+    if (::_commit(fd) != 0) fail_file(errno, path);
+#else
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) fail_file(errno, path);
+    }
+#endif
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+#ifdef _WIN32
+    (void)dir;
+#else
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail_file(errno, dir);
+    int err = 0;
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        // Some file systems cannot sync a folder; their entries are as safe
+        // as they get.
+        if (errno != EINVAL && errno != EROFS) err = errno;
+        break;
+    }
+    ::close(fd);
+    if (err) fail_file(err, dir);
+#endif
+}
+
+void copy_mode_and_times(int src_fd, int dst_fd, const std::filesystem::path& path) {
+#ifdef _WIN32
+    struct _stat64 st {};
+    if (::_fstat64(src_fd, &st) != 0) fail_file(errno, path);
+    struct __utimbuf64 times {st.st_atime, st.st_mtime};
+    if (::_futime64(dst_fd, &times) != 0) fail_file(errno, path);
+#else
+    struct stat st {};
+    if (::fstat(src_fd, &st) != 0) fail_file(errno, path);
+    if (::fchmod(dst_fd, st.st_mode & 07777) != 0) fail_file(errno, path);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(dst_fd, times) != 0) fail_file(errno, path);
+#endif
+}
+
+std::optional<unsigned> file_mode(const std::filesystem::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return std::nullopt;
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<unsigned>(st.st_mode & 07777);
+#endif
+}
+
+void set_file_mode(int fd, unsigned mode, const std::filesystem::path& path) {
+#ifdef _WIN32
+    (void)fd, (void)mode, (void)path;
+#else
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail_file(errno, path);
+#endif
+}
+
+void close_file(int fd) {
+#ifdef _WIN32
+    if (fd >= 0) ::_close(fd);
+#else
+    if (fd >= 0) ::close(fd);
 #endif
 }
 
@@ -148,7 +321,19 @@ BrokenPipeGuard::~BrokenPipeGuard() {
 
 #ifndef _WIN32
 namespace {
-void detach_from_terminal(void*) { (void)::setsid(); }
+// Runs in the child between fork and exec: only async-signal-safe calls.
+void detach_from_terminal(void* parent) {
+    (void)::setsid();
+#ifdef __linux__
+    // A session of its own means no signal of ours reaches the child; it
+    // goes with the program instead, whatever ends it. A parent that ended
+    // before this line leaves the child with a new parent: end at once.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != static_cast<pid_t>(reinterpret_cast<std::intptr_t>(parent))) ::_exit(127);
+#else
+    (void)parent;
+#endif
+}
 }  // namespace
 #endif
 
@@ -156,7 +341,9 @@ void start_children_without_terminal(GSubprocessLauncher* launcher) {
 #ifdef _WIN32
     (void)launcher;
 #else
-    g_subprocess_launcher_set_child_setup(launcher, &detach_from_terminal, nullptr, nullptr);
+    g_subprocess_launcher_set_child_setup(launcher, &detach_from_terminal,
+                                          reinterpret_cast<void*>(static_cast<std::intptr_t>(::getpid())),
+                                          nullptr);
 #endif
 }
 

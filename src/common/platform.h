@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,44 @@ namespace halvorin::platform {
 
 // Absolute path of the running executable, links resolved.
 std::filesystem::path executable_path();
+
+// Called first thing in main(): the process may not leave a core dump (one
+// would hold the IMAP password in clear) and other processes of the same
+// user may not attach to it. Never fails; does nothing on Windows.
+void harden_process();
+
+// Creates a new file at path for writing: exclusively (anything at path,
+// a symbolic link included, makes it fail), never through a link, with mode
+// 0600 when owner_only, else 0666 less the umask. Returns its descriptor
+// (close-on-exec). Throws FileError with the system's text; with
+// exists_out given, a name that is taken sets it and returns -1 instead.
+int create_file_exclusively(const std::filesystem::path& path, bool owner_only,
+                            bool* exists_out = nullptr);
+// Opens a file for appending, creating it (0666 less the umask) when it is
+// missing, never through a link at its name; its current size goes to
+// size_out. Throws FileError with the system's text.
+int open_for_append(const std::filesystem::path& path, std::uint64_t& size_out);
+// Opens an existing file for reading, never through a link at its name.
+// Throws FileError with the system's text.
+int open_for_reading(const std::filesystem::path& path);
+// Reads up to n bytes from fd; 0 at the end. Throws FileError naming `path`.
+std::size_t read_some(int fd, char* buffer, std::size_t n, const std::filesystem::path& path);
+// Writes all of data to fd. Throws FileError naming `path`.
+void write_all(int fd, std::string_view data, const std::filesystem::path& path);
+// Flushes the file's data to the disk. Throws FileError naming `path`.
+void sync_file(int fd, const std::filesystem::path& path);
+// Flushes a folder's entries (new names, renames) to the disk; a no-op where
+// folders cannot be synced (Windows). Throws FileError.
+void sync_folder(const std::filesystem::path& dir);
+// Gives the file at dst_fd the permission bits and the access and
+// modification times of the file at src_fd. Throws FileError naming `path`.
+void copy_mode_and_times(int src_fd, int dst_fd, const std::filesystem::path& path);
+// The permission bits of an existing file, or nullopt when there is none.
+std::optional<unsigned> file_mode(const std::filesystem::path& path);
+// Sets the permission bits of the file open at fd. Throws FileError naming `path`.
+void set_file_mode(int fd, unsigned mode, const std::filesystem::path& path);
+// Closes a descriptor of the functions above; errors are ignored.
+void close_file(int fd);
 
 // Creates a new file exclusively (fails when anything exists at path) that
 // only its owner may read and write from its first byte on, writes data and
@@ -46,7 +85,8 @@ private:
 // Makes the launcher give each child a session of its own without a
 // controlling terminal, so a tool that would prompt on the terminal (openssl
 // asking for a passphrase) fails at once instead of waiting for someone to
-// type. Does nothing on Windows.
+// type, and that ends with the program (the child is killed when its parent
+// dies). Does nothing on Windows.
 void start_children_without_terminal(GSubprocessLauncher* launcher);
 
 // An exclusive lock on a file, held while the object lives. The system drops

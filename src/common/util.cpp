@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <system_error>
 
 #include "common/errors.h"
@@ -39,41 +38,6 @@ void create_directories(const std::filesystem::path& dir) {
     if (ec) {
         // create_directories reports an existing non-folder as an error too.
         throw FileError(ec.message() + ": '" + path_to_utf8(dir) + "'");
-    }
-}
-
-void atomic_write_file(const std::filesystem::path& target, std::string_view data) {
-    namespace fs = std::filesystem;
-    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::random_device rd;
-    fs::path tmp;
-    std::ofstream out;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        tmp = dir / ("." + path_to_utf8(target.filename()) + "." + std::to_string(rd()) + ".tmp");
-        if (fs::exists(tmp)) continue;
-        out.open(tmp, std::ios::binary | std::ios::trunc);
-        break;
-    }
-    if (!out.is_open()) {
-        const int err = errno;
-        throw FileError(system_error_text(err) + ": '" + path_to_utf8(target) + "'");
-    }
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    const bool ok = static_cast<bool>(out);
-    const int err = errno;
-    out.close();
-    if (!ok || out.fail()) {
-        std::error_code ignore;
-        fs::remove(tmp, ignore);
-        throw FileError(system_error_text(err ? err : EIO) + ": '" + path_to_utf8(target) + "'");
-    }
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        std::error_code ignore;
-        fs::remove(tmp, ignore);
-        throw FileError(ec.message() + ": '" + path_to_utf8(target) + "'");
     }
 }
 
@@ -124,6 +88,33 @@ std::string make_valid_utf8(std::string_view bytes) {
         if (ok) break;
         out += *stop == '\0' ? std::string_view("\0", 1) : std::string_view("\xEF\xBF\xBD");
         p = stop + 1;
+    }
+    return out;
+}
+
+std::string escape_controls(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            const auto d = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += kHex[d >> 4];
+            out += kHex[d & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
     }
     return out;
 }

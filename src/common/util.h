@@ -14,11 +14,6 @@ std::string_view line_end();
 // Replaces every "\n" in text by line_end().
 std::string with_line_ends(std::string_view text);
 
-// Writes data to target through a temporary file in the same folder that is
-// renamed over the target, so a failed write never leaves a half file and the
-// previous file stays intact. The folder must exist. Throws FileError.
-void atomic_write_file(const std::filesystem::path& target, std::string_view data);
-
 // Creates the folder with its parents; an existing folder is fine.
 // Throws FileError with the system's text.
 void create_directories(const std::filesystem::path& dir);
@@ -30,6 +25,12 @@ std::string read_file(const std::filesystem::path& file);
 // sequence; NUL bytes stay. is_valid_utf8 is GLib's check, which rejects NUL.
 std::string make_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+
+// Text from outside (a server's reply, a folder name) made safe for one log
+// line or message: control characters other than tab (CR and LF included)
+// and the C1 controls become visible escapes such as "\r", "\n", "\x1b",
+// "\u0085", so the text can never start a line of its own.
+std::string escape_controls(std::string_view text);
 
 // Trims ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view s);

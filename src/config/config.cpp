@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "common/platform.h"
 #include "config/secrets.h"
+#include "common/files.h"
 #include "common/util.h"
 
 namespace config {
@@ -351,9 +352,13 @@ fs::path save_config() {
     halvorin::create_directories(g_config_file.parent_path());
     const bool include_password = get_bool(Key::SAVE_PASSWORD);
     nlohmann::ordered_json snapshot = as_dict(include_password);
+    // The new file keeps the old one's permission bits; one that holds a
+    // secret, even scrambled, is for its owner only.
+    std::optional<unsigned> mode = halvorin::platform::file_mode(g_config_file);
     if (include_password) {
         for (Key key : SECRET_KEYS) {
             auto& v = snapshot[std::string(key_name(key))];
+            if (!v.get_ref<const std::string&>().empty()) mode = halvorin::kOwnerOnly;
             v = encrypt_value(v.get<std::string>());
         }
     }
@@ -364,7 +369,7 @@ fs::path save_config() {
     // dump(2) gives the layout exactly: two-space members, ": ", the short
     // escapes and lower-case \u00XX, UTF-8 kept, no line end after "}".
     const std::string text = snapshot.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    halvorin::atomic_write_file(g_config_file, halvorin::with_line_ends(text));
+    halvorin::atomic_write_file(g_config_file, halvorin::with_line_ends(text), mode);
     return g_config_file;
 }
 

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "gateway/health.h"
 #include "gateway/console_login.h"
 #include "gateway/log.h"
@@ -127,27 +128,35 @@ public:
 }
 
 // The output steps of one message, in their fixed order: EML copy, PDF,
-// attachment copies, meta file, then the copies into INPUT_DIR.
+// attachment copies, meta file, then the copies into INPUT_DIR. Every file
+// is complete under its final name, claimed in `files` before it is written
+// and on the disk, its folder included, when this returns.
 void write_outputs(std::uint32_t uid, const std::string& subject, const std::string& base_file,
-                   const std::string& raw, const processor::MailData& data) {
+                   const std::string& raw, const processor::MailData& data, MessageFiles& files) {
     const auto log = process_log();
     std::vector<fs::path> generated_files;
     std::vector<std::string> attachment_names;
     std::optional<std::string> eml_name, pdf_name;
+    // What came out of an encrypted message is for its owner's eyes only.
+    const std::optional<unsigned> mode =
+        data.decrypted ? std::optional<unsigned>(halvorin::kOwnerOnly) : std::nullopt;
+    const fs::path output_dir = config::get_path(Key::OUTPUT_DIR);
 
     throw_if_interrupted();
     if (config::get_bool(Key::SAVE_EML)) {
         const std::string name = base_file + ".eml";
-        generated_files.push_back(
-            write_bytes(config::get_path(Key::OUTPUT_DIR) / halvorin::utf8_to_path(name), raw));
+        const fs::path target = output_dir / halvorin::utf8_to_path(name);
+        files.claim(target);
+        generated_files.push_back(write_bytes(target, raw, mode));
         eml_name = name;
         log->info("EML gespeichert: {}", name);
     }
     throw_if_interrupted();
     if (config::get_bool(Key::SAVE_PDF)) {
         const std::string name = base_file + ".pdf";
-        const std::string written = pdf_builder::create_pdf(
-            data, name, halvorin::path_to_utf8(config::get_path(Key::OUTPUT_DIR)));
+        files.claim(output_dir / halvorin::utf8_to_path(name));
+        const std::string written =
+            pdf_builder::create_pdf(data, name, halvorin::path_to_utf8(output_dir), mode);
         generated_files.push_back(halvorin::utf8_to_path(written));
         pdf_name = name;
         log->info("PDF gespeichert: {}", name);
@@ -158,11 +167,12 @@ void write_outputs(std::uint32_t uid, const std::string& subject, const std::str
         for (const auto& stored : data.attachments) {
             throw_if_interrupted();
             const std::string name =
-                base_file + "_Anlage" + std::to_string(++i) + attachment_extension(stored);
-            const fs::path output_dir = config::get_path(Key::OUTPUT_DIR);
+                halvorin::fit_file_name(base_file, std::to_string(uid).size() + 1,
+                                        "_Anlage" + std::to_string(++i), attachment_extension(stored));
             halvorin::create_directories(output_dir);
             const fs::path target = output_dir / halvorin::utf8_to_path(name);
-            copy_keeping_metadata(halvorin::utf8_to_path(stored), target);
+            files.claim(target);
+            halvorin::copy_file_atomically(halvorin::utf8_to_path(stored), target, data.decrypted);
             generated_files.push_back(target);
             attachment_names.push_back(name);
             log->info("Anhang gespeichert: {}", name);
@@ -171,15 +181,22 @@ void write_outputs(std::uint32_t uid, const std::string& subject, const std::str
     throw_if_interrupted();
     if (config::get_bool(Key::SAVE_META)) {
         const std::string name = base_file + ".meta.json";
-        const fs::path target = config::get_path(Key::OUTPUT_DIR) / halvorin::utf8_to_path(name);
-        write_text_atomically(
-            target, render_meta(build_meta(uid, subject, pdf_name, eml_name, attachment_names)));
+        const fs::path target = output_dir / halvorin::utf8_to_path(name);
+        files.claim(target);
+        write_bytes(target, render_meta(build_meta(uid, subject, pdf_name, eml_name, attachment_names)),
+                    mode);
         generated_files.push_back(target);
         log->info("Meta-Datei gespeichert: {}", name);
     }
     throw_if_interrupted();
-    const auto copies = copy_to_input_if_enabled(generated_files);
+    const auto copies = copy_to_input_if_enabled(generated_files, &files, data.decrypted);
     if (!copies.empty()) log->info("{} Datei(en) zusätzlich nach INPUT_DIR kopiert", copies.size());
+    // The server lets go of the message once it is moved: its files must
+    // survive a power cut from then on.
+    std::vector<fs::path> written = generated_files;
+    written.insert(written.end(), copies.begin(), copies.end());
+    for (const auto& stored : data.attachments) written.push_back(halvorin::utf8_to_path(stored));
+    halvorin::sync_folders_of(written);
 }
 
 // How the handling of one message ended.
@@ -196,14 +213,19 @@ Outcome handle_message(mail_client::MailClient& client, std::uint32_t uid) {
     try {
         const std::string raw = client.fetch_message(uid);
         throw_if_interrupted();
-        temp.path = config::get_path(Key::DATA_DIR) / (std::to_string(uid) + "_temp.eml");
-        write_bytes(temp.path, raw);
+        // A leading "." and a suffix of its own: no output can have this name.
+        const std::string prefix = "." + std::to_string(uid) + "_", suffix = ".incoming";
+        remove_leftovers(config::get_path(Key::DATA_DIR), prefix, suffix);
+        temp.path = halvorin::write_unique_file(config::get_path(Key::DATA_DIR), prefix, suffix, raw);
         const processor::MailData data = processor::parse_email(temp.path, uid);
+        std::vector<fs::path> needed{temp.path};
+        for (const auto& stored : data.attachments) needed.push_back(halvorin::utf8_to_path(stored));
+        MessageFiles files(std::move(needed));
         const std::string subject =
             data.subject.empty() ? std::string("ohne_betreff") : data.subject;
         const std::string base_file =
             std::to_string(uid) + "_" + clean_filename(halvorin::utf8_prefix(subject, 50));
-        write_outputs(uid, subject, base_file, raw, data);
+        write_outputs(uid, subject, base_file, raw, data, files);
         throw_if_interrupted();
         // Only now, with every file in place, does the server learn of it.
         client.move_processed(uid);
@@ -462,12 +484,18 @@ const char* const kUsage =
     "  mail-gateway --check-config\n"
     "                          Einstellungen laden, prüfen und beenden\n"
     "                          load and check the settings, then exit\n"
+    "  mail-gateway --save-config\n"
+    "                          Einstellungen laden und wie im Fenster speichern\n"
+    "                          (Passwörter verschlüsselt, wenn SAVE_PASSWORD an)\n"
+    "                          load the settings and save them as the window does\n"
     "  mail-gateway --help     diese Hilfe / this help\n"
     "\n"
     "Einstellungen / settings: config.json neben dem Programm,\n"
     "oder die Datei in KESTROVANE_CONFIG_FILE.\n";
 
 int run_parse(const std::filesystem::path& file) {
+    // Standard output carries the JSON alone.
+    use_standard_error_log();
     try {
         const auto data = processor::parse_email(file, std::nullopt);
         nlohmann::ordered_json out;
@@ -548,6 +576,7 @@ int console_main(int argc, char** argv) {
     bool once = false;
     bool requeue = false;
     bool check_config = false;
+    bool save_config = false;
     bool login = false;
     const char* parse_file = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -560,6 +589,8 @@ int console_main(int argc, char** argv) {
             requeue = true;
         } else if (!std::strcmp(argv[i], "--check-config")) {
             check_config = true;
+        } else if (!std::strcmp(argv[i], "--save-config")) {
+            save_config = true;
         } else if (!std::strcmp(argv[i], "--login")) {
             login = true;
         } else if (!std::strcmp(argv[i], "--parse") && i + 1 < argc) {
@@ -588,6 +619,18 @@ int console_main(int argc, char** argv) {
     if (check_config) {
         std::cout << "Konfiguration OK: " << halvorin::path_to_utf8(config::CONFIG_FILE()) << '\n';
         return 0;
+    }
+    if (save_config) {
+        // As the window's "Konfiguration speichern": a password typed into
+        // config.json in plain text is stored scrambled from now on.
+        try {
+            const auto path = config::save_config();
+            std::cout << "Konfiguration gespeichert: " << halvorin::path_to_utf8(path) << '\n';
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << "Konfiguration konnte nicht gespeichert werden: " << e.what() << '\n';
+            return 1;
+        }
     }
     if (login) return run_console_login();
     g_mime_init();

@@ -42,9 +42,17 @@ GCancellable* interrupt_cancellable();
 
 void ensure_directories();
 std::string clean_filename(std::string_view name);
-std::filesystem::path write_bytes(const std::filesystem::path& path, std::string_view data);
+class MessageFiles;
+// Writes data as the file at path (creating its folder) through a temporary
+// file renamed into place; `mode` as for halvorin::NewFile. Returns path.
+std::filesystem::path write_bytes(const std::filesystem::path& path, std::string_view data,
+                                  std::optional<unsigned> mode = std::nullopt);
+// Copies each existing file into INPUT_DIR when that is switched on, keeping
+// times and mode (owner-only when asked); each target name is claimed in
+// `files` when given. A file is never copied onto itself. Throws FileError.
 std::vector<std::filesystem::path> copy_to_input_if_enabled(
-    const std::vector<std::filesystem::path>& paths);
+    const std::vector<std::filesystem::path>& paths, MessageFiles* files = nullptr,
+    bool owner_only = false);
 nlohmann::ordered_json build_meta(std::uint32_t uid, const std::string& subject,
                                   const std::optional<std::string>& pdf_name,
                                   const std::optional<std::string>& eml_name,

@@ -1,15 +1,16 @@
 // Log set-up and the logging of failures with their trace.
 #include "gateway/log.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "config/config.h"
 #include "common/errors.h"
 #include "common/log_format.h"
 #include "gateway/gateway.h"
+#include "gateway/log_file.h"
 #include "common/util.h"
 
 namespace gateway {
@@ -17,6 +18,9 @@ namespace gateway {
 namespace {
 
 constexpr const char* kLoggerName = "halvorin";
+// A hostile server can make the gateway log fast; the files stay bounded.
+constexpr std::uint64_t kLogFileBytes = 10 * 1024 * 1024;
+constexpr int kOldLogFiles = 5;
 std::mutex g_setup_mutex;
 
 }  // namespace
@@ -45,8 +49,8 @@ void setup_logging() {
     try {
         // Appends; the file stays open for the life of the process, so a later
         // change of DATA_DIR does not move the log.
-        auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
-            halvorin::path_to_utf8(data_dir / "mail_gateway.log"), false);
+        auto file = std::make_shared<LogFileSink>(data_dir / "mail_gateway.log", kLogFileBytes,
+                                                  kOldLogFiles);
         auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         file->set_formatter(halvorin::make_log_formatter());
         console->set_formatter(halvorin::make_log_formatter());
@@ -63,6 +67,14 @@ std::string message_with_trace(const std::string& message, const std::exception_
     const std::string trace = halvorin::render_trace(failure);
     if (trace.empty()) return message;
     return message + std::string(halvorin::line_end()) + halvorin::with_line_ends(trace);
+}
+
+void use_standard_error_log() {
+    const auto log = process_log();
+    std::lock_guard lock(g_setup_mutex);
+    auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    console->set_formatter(halvorin::make_log_formatter());
+    log->sinks().assign({std::move(console)});
 }
 
 void log_error_with_trace(const std::string& message, const std::exception_ptr& failure) {

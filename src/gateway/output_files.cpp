@@ -4,10 +4,11 @@
 #include <gio/gio.h>
 
 #include <cerrno>
-#include <fstream>
 
 #include "config/config.h"
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/platform.h"
 #include "common/gobj.h"
 #include "gateway/gateway.h"
 #include "common/util.h"
@@ -51,21 +52,9 @@ std::string clean_filename(std::string_view name) {
     return out.empty() ? std::string("ohne_betreff") : out;
 }
 
-fs::path write_bytes(const fs::path& path, std::string_view data) {
+fs::path write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode) {
     if (path.has_parent_path()) halvorin::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        const int err = errno;
-        throw halvorin::FileError(halvorin::system_error_text(err ? err : EIO) + ": '" +
-                                  halvorin::path_to_utf8(path) + "'");
-    }
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    const int err = errno;
-    out.close();
-    if (out.fail())
-        throw halvorin::FileError(halvorin::system_error_text(err ? err : EIO) + ": '" +
-                                  halvorin::path_to_utf8(path) + "'");
+    halvorin::atomic_write_file(path, data, mode);
     return path;
 }
 
@@ -77,20 +66,45 @@ std::string attachment_extension(std::string_view stored_path) {
     return name.substr(dot);
 }
 
-void copy_keeping_metadata(const fs::path& source, const fs::path& target) {
+void remove_leftovers(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
     std::error_code ec;
-    if (fs::equivalent(source, target, ec))
-        throw halvorin::FileError("Quelle und Ziel sind dieselbe Datei: '" +
-                                  halvorin::path_to_utf8(source) + "'");
-    const halvorin::GObjPtr<GFile> from(g_file_new_for_path(source.c_str()));
-    const halvorin::GObjPtr<GFile> to(g_file_new_for_path(target.c_str()));
-    halvorin::GErrorHolder err;
-    const auto flags = static_cast<GFileCopyFlags>(G_FILE_COPY_OVERWRITE | G_FILE_COPY_ALL_METADATA);
-    if (!g_file_copy(from.get(), to.get(), flags, nullptr, nullptr, nullptr, err.out()))
-        throw halvorin::FileError(err.message());
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = halvorin::path_to_utf8(entry.path().filename());
+        if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        std::error_code ignored;
+        fs::remove(entry.path(), ignored);  // a link is removed, never followed
+    }
 }
 
-std::vector<fs::path> copy_to_input_if_enabled(const std::vector<fs::path>& paths) {
+MessageFiles::MessageFiles(std::vector<fs::path> needed) {
+    for (const auto& p : needed) claim(p);
+}
+
+namespace {
+// The name a path has once links in its folders are followed, so two
+// settings that reach one folder by different routes still compare equal.
+// A link at the name itself is not followed: the file replaces it.
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(p, ec).lexically_normal();
+    const fs::path folder = fs::weakly_canonical(absolute.parent_path(), ec);
+    return ec ? absolute : folder / absolute.filename();
+}
+}  // namespace
+
+void MessageFiles::claim(const fs::path& path) {
+    const fs::path name = resolved(path);
+    for (const auto& taken : claimed_) {
+        if (halvorin::platform::same_path_name(taken, name))
+            throw halvorin::FileError("Datei würde eine andere Datei derselben Mail ersetzen: '" +
+                                      halvorin::path_to_utf8(path) + "'");
+    }
+    claimed_.push_back(name);
+}
+
+std::vector<fs::path> copy_to_input_if_enabled(const std::vector<fs::path>& paths, MessageFiles* files,
+                                               bool owner_only) {
     std::vector<fs::path> copies;
     if (!config::get_bool(config::Key::COPY_OUTPUT_TO_INPUT_DIR)) return copies;
     const fs::path input_dir = config::get_path(config::Key::INPUT_DIR);
@@ -99,7 +113,12 @@ std::vector<fs::path> copy_to_input_if_enabled(const std::vector<fs::path>& path
         std::error_code ec;
         if (path.empty() || !fs::exists(path, ec)) continue;
         const fs::path target = input_dir / path.filename();
-        copy_keeping_metadata(path, target);
+        // A copy onto itself is refused as such, before the name is claimed.
+        if (fs::equivalent(path, target, ec))
+            throw halvorin::FileError("Quelle und Ziel sind dieselbe Datei: '" +
+                                      halvorin::path_to_utf8(path) + "'");
+        if (files) files->claim(target);
+        halvorin::copy_file_atomically(path, target, owner_only);
         copies.push_back(target);
     }
     return copies;
@@ -124,11 +143,6 @@ std::string render_meta(const nlohmann::ordered_json& meta) {
     // lower-case \u00xx escapes and UTF-8 kept as it is.
     return halvorin::with_line_ends(
         meta.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
-
-void write_text_atomically(const fs::path& path, std::string_view text) {
-    if (path.has_parent_path()) halvorin::create_directories(path.parent_path());
-    halvorin::atomic_write_file(path, text);
 }
 
 }  // namespace gateway

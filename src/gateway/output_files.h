@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gateway {
 
@@ -12,13 +14,23 @@ namespace gateway {
 // to the end, when some character other than a full stop precedes it; else "".
 std::string attachment_extension(std::string_view stored_path);
 
-// Copies source to target, replacing target, keeping access and modification
-// times and permission bits. A file is never copied onto itself: that fails.
-// Throws halvorin::FileError with the system's text.
-void copy_keeping_metadata(const std::filesystem::path& source,
-                           const std::filesystem::path& target);
+// Removes the files in dir whose names start with prefix and end with
+// suffix: what a run that was killed left of a message. Never fails.
+void remove_leftovers(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
 
-// Writes the meta file's text atomically, creating the folder first.
-void write_text_atomically(const std::filesystem::path& path, std::string_view text);
+// The files one message has written or still needs (its temporary message
+// file, the parser's stored attachments, the outputs so far). Within one
+// message no file may replace another: when two settings share a folder,
+// names can meet, and the message then fails instead of losing a file.
+class MessageFiles {
+public:
+    explicit MessageFiles(std::vector<std::filesystem::path> needed = {});
+    // Takes the name for a file about to be written. Throws
+    // halvorin::FileError when the message already has a file of that name.
+    void claim(const std::filesystem::path& path);
+
+private:
+    std::vector<std::filesystem::path> claimed_;
+};
 
 }  // namespace gateway

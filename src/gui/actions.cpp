@@ -358,6 +358,8 @@ void MailGUI::choose_file(TextValue* value, const QString& title) {
 void MailGUI::default_message(MessageKind kind, const QString& title, const QString& text) {
     QMessageBox box(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::Information, title,
                     text, QMessageBox::Ok, root);
+    // Texts here carry a server's or a tool's words: never read as markup.
+    box.setTextFormat(Qt::PlainText);
     // A message box is as wide as its text, and a short text left its title
     // elided in the title bar; room for the title (drawn bold by most window
     // managers) and the title bar's buttons.

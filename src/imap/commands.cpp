@@ -2,6 +2,7 @@
 // commands the gateway uses. The transport and the tagged-command engine are
 // in imap_connection.cpp.
 #include <algorithm>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "imap/connection.h"
@@ -84,12 +85,17 @@ void Connection::login_with_password(const std::string& user, const std::string&
             const std::string tag = "a" + std::to_string(next_tag_++);
             send("Anmeldung", tag + " AUTHENTICATE PLAIN\r\n");
             bool sent = false;
+            int extra_rounds = 0;
             for (;;) {
                 Response r = read_response("Anmeldung");
                 if (r.tag == "+" && !sent) {
                     send("Anmeldung", token + "\r\n");
                     sent = true;
                 } else if (r.tag == "+") {
+                    if (++extra_rounds > 2) {
+                        broken_ = true;
+                        throw ImapError("Anmeldung fehlgeschlagen: unerwartete Fortsetzungsanfrage");
+                    }
                     send("Anmeldung", "*\r\n");  // cancel an unexpected second round
                 } else if (r.tag == "*") {
                     handle_untagged(r, nullptr);
@@ -228,10 +234,12 @@ std::vector<std::uint32_t> Connection::uid_search_unseen() { return uid_search("
 std::vector<std::uint32_t> Connection::uid_search(const std::string& criteria) {
     Result res = run("UID SEARCH", {Arg::raw("UID SEARCH " + criteria)});
     std::vector<std::uint32_t> uids;
+    // A server may name a UID more than once; each message is handled once.
+    std::unordered_set<std::uint32_t> seen;
     for (const auto& r : res.untagged) {
         if (r.name != "SEARCH") continue;
         for (const auto& v : r.data)
-            if (auto n = v.as_number()) uids.push_back(*n);
+            if (auto n = v.as_number(); n && seen.insert(*n).second) uids.push_back(*n);
     }
     return uids;
 }

@@ -15,6 +15,16 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxLine = 8 * 1024 * 1024;  // one line outside literals
 constexpr std::size_t kMaxReserve = 512 * 1024 * 1024;
+// The largest literal taken: the largest message the gateway accepts. A
+// larger announcement is refused before anything is allocated for it.
+constexpr std::size_t kMaxLiteral = std::size_t{2} << 30;
+// Continuation requests no command of ours asked for; a server that keeps
+// sending them is out of step, not merely chatty.
+constexpr int kMaxUnexpectedContinuations = 8;
+// Untagged responses taken while one command runs. A folder list or a
+// search is one response per folder or one in all; a server that floods a
+// command with "* n EXISTS" would otherwise fill the memory.
+constexpr std::size_t kMaxUntagged = 200000;
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -165,6 +175,11 @@ void Connection::fill(std::string_view label) {
 }
 
 void Connection::read_literal_into(std::string_view label, std::string& raw, std::size_t n) {
+    if (n > kMaxLiteral) {
+        broken_ = true;
+        throw ImapError(std::string(label) + " fehlgeschlagen: Literal von " + std::to_string(n) +
+                        " Bytes ist zu groß (höchstens " + std::to_string(kMaxLiteral) + ")");
+    }
     const std::size_t buffered = std::min(n, inbuf_.size());
     raw.append(inbuf_, 0, buffered);
     inbuf_.erase(0, buffered);
@@ -278,13 +293,22 @@ Result Connection::run(std::string_view label, const std::vector<Arg>& args) {
 
 bool Connection::await_reply(std::string_view label, const std::string& tag, Result& result,
                              bool want_continuation) {
+    int unexpected_continuations = 0;
     for (;;) {
         Response r = read_response(label);
         if (r.tag == "+") {
             if (want_continuation) return true;
+            if (++unexpected_continuations >= kMaxUnexpectedContinuations) {
+                broken_ = true;
+                throw ImapError(std::string(label) + " fehlgeschlagen: unerwartete Fortsetzungsanfrage");
+            }
             continue;
         }
         if (r.tag == "*") {
+            if (result.untagged.size() >= kMaxUntagged) {
+                broken_ = true;
+                throw ImapError(std::string(label) + " fehlgeschlagen: zu viele Antworten des Servers");
+            }
             handle_untagged(r, &result.untagged);
             continue;
         }

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "common/gobj.h"
+#include "common/util.h"
 #include "imap/connection.h"
 #include "oauth/access_token.h"
 
@@ -93,7 +94,7 @@ MailClient::MailClient(GCancellable* cancellable) : cancellable_(cancellable) {
     processed_folder = config::get_string(Key::PROCESSED_FOLDER);
     if (processed_folder.empty()) processed_folder = find_folder("Verarbeitet").value_or("");
     if (!processed_folder.empty())
-        spdlog::info("Verarbeitungsordner: {}", processed_folder);
+        spdlog::info("Verarbeitungsordner: {}", halvorin::escape_controls(processed_folder));
     else
         spdlog::warn("{}", "Kein Verarbeitet-Ordner gefunden/konfiguriert");
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/util.h"
+
 namespace imap {
 
 ParseError::ParseError(const std::string& what, std::size_t offset, std::source_location where)
@@ -11,6 +13,11 @@ ParseError::ParseError(const std::string& what, std::size_t offset, std::source_
       offset_(offset) {}
 
 namespace {
+
+// IMAP data nests a few levels deep (a body structure of nested multiparts
+// goes furthest); a list deeper than this is refused rather than followed
+// down the stack.
+constexpr int kMaxNesting = 64;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -66,8 +73,10 @@ std::optional<std::uint32_t> to_number(std::string_view s) {
     return static_cast<std::uint32_t>(v);
 }
 
+Value read_value_at(std::string_view raw, std::size_t& pos, int depth);
+
 // Reads values separated by single spaces until `stop` (')' or line end).
-std::vector<Value> read_values(std::string_view raw, std::size_t& pos, bool in_list) {
+std::vector<Value> read_values(std::string_view raw, std::size_t& pos, bool in_list, int depth) {
     std::vector<Value> out;
     for (;;) {
         if (pos >= raw.size()) throw ParseError("unerwartetes Ende der Antwort", pos);
@@ -77,7 +86,34 @@ std::vector<Value> read_values(std::string_view raw, std::size_t& pos, bool in_l
             expect_space(raw, pos);
             if (!in_list && at_line_end(raw, pos)) return out;  // a trailing blank
         }
-        out.push_back(read_value(raw, pos));
+        out.push_back(read_value_at(raw, pos, depth));
+    }
+}
+
+Value read_value_at(std::string_view raw, std::size_t& pos, int depth) {
+    if (pos >= raw.size()) throw ParseError("Wert erwartet", pos);
+    Value v;
+    switch (raw[pos]) {
+    case '"':
+        v.kind = Value::Kind::String;
+        v.text = read_quoted(raw, pos);
+        return v;
+    case '{':
+        v.kind = Value::Kind::String;
+        v.text = read_literal(raw, pos);
+        return v;
+    case '(':
+        if (depth >= kMaxNesting) throw ParseError("Listen zu tief verschachtelt", pos);
+        ++pos;
+        v.kind = Value::Kind::List;
+        v.items = read_values(raw, pos, true, depth + 1);
+        ++pos;  // ')'
+        return v;
+    default:
+        v.text = read_atom(raw, pos);
+        v.kind = iequals(v.text, "NIL") ? Value::Kind::Nil : Value::Kind::Atom;
+        if (v.kind == Value::Kind::Nil) v.text.clear();
+        return v;
     }
 }
 
@@ -157,31 +193,7 @@ std::string read_literal(std::string_view raw, std::size_t& pos) {
     return std::string(raw.substr(start, *n));
 }
 
-Value read_value(std::string_view raw, std::size_t& pos) {
-    if (pos >= raw.size()) throw ParseError("Wert erwartet", pos);
-    Value v;
-    switch (raw[pos]) {
-    case '"':
-        v.kind = Value::Kind::String;
-        v.text = read_quoted(raw, pos);
-        return v;
-    case '{':
-        v.kind = Value::Kind::String;
-        v.text = read_literal(raw, pos);
-        return v;
-    case '(':
-        ++pos;
-        v.kind = Value::Kind::List;
-        v.items = read_values(raw, pos, true);
-        ++pos;  // ')'
-        return v;
-    default:
-        v.text = read_atom(raw, pos);
-        v.kind = iequals(v.text, "NIL") ? Value::Kind::Nil : Value::Kind::Atom;
-        if (v.kind == Value::Kind::Nil) v.text.clear();
-        return v;
-    }
-}
+Value read_value(std::string_view raw, std::size_t& pos) { return read_value_at(raw, pos, 0); }
 
 Response parse_response(std::string_view raw) {
     if (raw.size() < 2 || raw.substr(raw.size() - 2) != "\r\n")
@@ -191,7 +203,7 @@ Response parse_response(std::string_view raw) {
     if (raw[0] == '+') {
         r.tag = "+";
         pos = raw.size() > 3 && raw[1] == ' ' ? 2 : 1;
-        r.text = std::string(raw.substr(pos, raw.size() - 2 - pos));
+        r.text = halvorin::escape_controls(raw.substr(pos, raw.size() - 2 - pos));
         return r;
     }
     r.tag = read_atom(raw, pos);
@@ -210,7 +222,7 @@ Response parse_response(std::string_view raw) {
     if (status && !r.number) {
         r.status = up;
         if (pos < raw.size() && raw[pos] == ' ') ++pos;
-        r.text = std::string(raw.substr(pos, raw.size() - 2 - pos));
+        r.text = halvorin::escape_controls(raw.substr(pos, raw.size() - 2 - pos));
         if (!r.text.empty() && r.text[0] == '[') {
             const auto close = r.text.find(']');
             if (close == std::string::npos) throw ParseError("Antwortcode ohne ']'", pos);
@@ -222,7 +234,7 @@ Response parse_response(std::string_view raw) {
     r.name = up;
     if (at_line_end(raw, pos)) return r;
     expect_space(raw, pos);
-    r.data = read_values(raw, pos, false);
+    r.data = read_values(raw, pos, false, 0);
     return r;
 }
 

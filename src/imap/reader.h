@@ -49,7 +49,8 @@ struct Response {
     std::string tag;       // "*" untagged, "+" continuation, else the command's tag
     std::string status;    // "OK", "NO", "BAD", "BYE", "PREAUTH" (upper case) or ""
     std::string code;      // inside "[...]" of a status response, e.g. "TRYCREATE"
-    std::string text;      // a status's text as the server wrote it, "[code]" included
+    std::string text;      // a status's text as the server wrote it, "[code]" included,
+                           // control characters escaped (it ends up in log lines)
     std::optional<std::uint32_t> number;  // "* 3 EXISTS", "* 1 FETCH (...)"
     std::string name;      // untagged data name in upper case: "LIST", "SEARCH", "FETCH", ...
     std::vector<Value> data;              // the values after the name
@@ -59,7 +60,8 @@ struct Response {
     std::vector<std::string> capability_code() const;
 };
 
-// Parses one response. Throws ParseError with the offset of the fault.
+// Parses one response. Lists nest at most 64 levels deep. Throws ParseError
+// with the offset of the fault.
 Response parse_response(std::string_view raw);
 
 // Low-level readers for one value at `pos` (advanced past it). They throw

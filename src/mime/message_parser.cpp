@@ -2,7 +2,6 @@
 // its named attachments become files in DOWNLOAD_DIR.
 #include "mime/message_parser.h"
 
-#include <fcntl.h>
 #include <gmime/gmime.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "config/config.h"
 #include "mime/charset.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/gobj.h"
 #include "mime/html_text.h"
 #include "mime/mime_rules.h"
@@ -25,6 +25,9 @@ using mime_rules::Part;
 
 namespace {
 
+// The largest message taken, as the IMAP reader's largest literal.
+constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{2} << 30;
+
 struct ByteArrayFree {
     void operator()(GByteArray* a) const noexcept { g_byte_array_unref(a); }
 };
@@ -35,6 +38,10 @@ GByteArray* read_message_bytes(const fs::path& file) {
         return FileError("Nachricht konnte nicht gelesen werden: " + halvorin::path_to_utf8(file) +
                          " (" + halvorin::system_error_text(err ? err : EIO) + ")");
     };
+    auto too_large = [&] {
+        return FileError("Nachricht zu groß: " + halvorin::path_to_utf8(file) + " (höchstens " +
+                         std::to_string(kMaxMessageBytes) + " Bytes)");
+    };
     errno = 0;
     std::ifstream in(file, std::ios::binary);
     if (!in) throw fail(errno);
@@ -42,12 +49,16 @@ GByteArray* read_message_bytes(const fs::path& file) {
     const auto size = in.tellg();
     in.seekg(0);
     in.clear();
+    // GByteArray counts in 32 bits: a size beyond the limit is refused before
+    // anything is allocated, so no count can wrap.
+    if (size > 0 && static_cast<std::uint64_t>(size) > kMaxMessageBytes) throw too_large();
     // Read straight into the array: the expected size plus one byte in one
     // go (a short read means the end), then in steps if the file grew.
     std::size_t want = size > 0 ? static_cast<std::size_t>(size) + 1 : std::size_t{1} << 16;
     std::unique_ptr<GByteArray, ByteArrayFree> bytes(g_byte_array_sized_new(static_cast<guint>(want)));
     while (true) {
         const guint have = bytes->len;
+        if (have + static_cast<std::uint64_t>(want) > kMaxMessageBytes + 1) throw too_large();
         g_byte_array_set_size(bytes.get(), have + static_cast<guint>(want));
         in.read(reinterpret_cast<char*>(bytes->data) + have, static_cast<std::streamsize>(want));
         g_byte_array_set_size(bytes.get(), have + static_cast<guint>(in.gcount()));
@@ -122,46 +133,30 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
-std::uintmax_t tell_or_zero(GMimeStream* stream) {
-    const gint64 position = g_mime_stream_tell(stream);
-    return position > 0 ? static_cast<std::uintmax_t>(position) : 0;
-}
-
-void store_attachment(const Part& part, const fs::path& path) {
+void store_attachment(const Part& part, const fs::path& path, bool owner_only) {
     const std::string name = halvorin::path_to_utf8(path);
     auto fail = [&](const std::string& why) {
         return FileError("Anhang konnte nicht gespeichert werden: " + name + " (" + why + ")");
     };
-    // An existing file of that name is overwritten in place and cut to the
-    // new length afterwards rather than opened with O_TRUNC: on ext4 a file
-    // truncated to zero is flushed to disk when it is closed, which made
-    // every parse wait for the disk when the same message was parsed again.
-    int flags = O_WRONLY | O_CREAT;
-#ifdef O_BINARY
-    flags |= O_BINARY;
-#endif
-    halvorin::GErrorHolder err;
-    GObjPtr<GMimeStream> out(g_mime_stream_fs_open(name.c_str(), flags, 0644, err.out()));
-    if (!out) throw fail(err.message());
     try {
-        // Decoded straight into the file through GMime's filters, so a large
-        // attachment is never held in memory as a whole. A container without
-        // content gives an empty file.
-        if (!mime_rules::write_decoded(part, out.get())) {
-            mime_rules::write_container_content(part, out.get());
+        halvorin::NewFile file(path, owner_only ? std::optional<unsigned>(halvorin::kOwnerOnly) : std::nullopt);
+        {
+            GObjPtr<GMimeStream> out(g_mime_stream_fs_new(file.fd()));
+            g_mime_stream_fs_set_owner(GMIME_STREAM_FS(out.get()), FALSE);
+            // Decoded straight into the file through GMime's filters, so a
+            // large attachment is never held in memory as a whole. A
+            // container without content gives an empty file.
+            if (!mime_rules::write_decoded(part, out.get())) {
+                mime_rules::write_container_content(part, out.get());
+            }
+            errno = 0;
+            if (g_mime_stream_flush(out.get()) < 0)
+                throw FileError(halvorin::system_error_text(errno ? errno : EIO));
         }
+        file.commit();
     } catch (const FileError& e) {
-        std::error_code ignored;
-        fs::resize_file(path, tell_or_zero(out.get()), ignored);  // no old tail stays behind
         throw fail(e.what());
     }
-    const std::uintmax_t written = tell_or_zero(out.get());
-    errno = 0;
-    if (g_mime_stream_close(out.get()) < 0) throw fail(halvorin::system_error_text(errno ? errno : EIO));
-    // Cut off what an older, longer file of that name left behind.
-    std::error_code ec;
-    fs::resize_file(path, written, ec);
-    if (ec) throw fail(ec.message());
 }
 
 }  // namespace
@@ -242,12 +237,13 @@ MailData parse_email(const fs::path& eml_path, std::optional<std::uint32_t> uid)
         decrypted = decrypt_smime_message(eml_path);
         to_parse = *decrypted;
     }
+    MailData data;
+    data.decrypted = decrypted.has_value();
     const mime_rules::Message message = [&] {
         RemoveOnExit cleanup(decrypted);
         return mime_rules::Message::parse(read_message_bytes(to_parse));
     }();
 
-    MailData data;
     data.subject = message.header("Subject");
     if (halvorin::trim_unicode(data.subject).empty()) data.subject = "ohne_betreff";
     data.from = extract_from_header(message);
@@ -277,11 +273,11 @@ MailData parse_email(const fs::path& eml_path, std::optional<std::uint32_t> uid)
         const auto name = list[i]->filename();
         if (!name || name->empty()) continue;  // its number stays used
         const auto [base, ext] = split_extension(clean_filename(*name));
-        const std::string index = std::to_string(i + 1);
-        const std::string stored = uid ? std::to_string(*uid) + "_" + base + "_" + index + ext
-                                       : base + "_" + index + ext;
+        const std::string prefix = uid ? std::to_string(*uid) + "_" : std::string();
+        const std::string stored =
+            halvorin::fit_file_name(prefix + base, prefix.size(), "_" + std::to_string(i + 1), ext);
         const fs::path path = download_dir / halvorin::utf8_to_path(stored);
-        store_attachment(*list[i], path);
+        store_attachment(*list[i], path, data.decrypted);
         data.attachments.push_back(halvorin::path_to_utf8(path));
     }
     return data;

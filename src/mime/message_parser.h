@@ -21,11 +21,14 @@ struct MailData {
     std::string from;                      // sender line, may be empty
     std::string body;                      // plain text, lines split by "\n"
     std::vector<std::string> attachments;  // full paths of the stored files (UTF-8)
+    bool decrypted = false;                // came out of an S/MIME-encrypted message
 };
 
 // Parses the message file at eml_path (decrypting it first when DECRYPT_SMIME
 // is on and it looks encrypted) and stores its named attachments in
-// DOWNLOAD_DIR. Throws a halvorin::Error on failure.
+// DOWNLOAD_DIR (owner-only when the message was decrypted). A file larger
+// than the largest message taken (2 GiB) is refused unread. Throws a
+// halvorin::Error on failure.
 MailData parse_email(const std::filesystem::path& eml_path,
                      std::optional<std::uint32_t> uid = std::nullopt);
 
@@ -47,8 +50,10 @@ std::string html_to_text(std::string_view html);
 // Cleans an attachment's file name for storing; never empty ("anhang").
 std::string clean_filename(std::string_view name);
 
-// True when the first 8192 bytes of the file name an S/MIME-encrypted
-// message. Never fails; an unreadable file answers false.
+// True when the message's own top-level Content-Type (its first one, within
+// the first 8192 bytes) is application/pkcs7-mime or x-pkcs7-mime with an
+// smime-type of enveloped-data, authEnveloped-data or none. Text elsewhere
+// never counts. Never fails; an unreadable file answers false.
 bool is_smime_encrypted(const std::filesystem::path& eml_path);
 
 // Decrypts the message with the openssl command line into a new owner-only

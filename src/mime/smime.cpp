@@ -26,8 +26,11 @@ namespace fs = std::filesystem;
 using halvorin::SmimeError;
 
 constexpr std::size_t kHeaderWindow = 8192;
-constexpr std::array<std::string_view, 3> kEncryptedMarkers = {
-    "application/pkcs7-mime", "application/x-pkcs7-mime", "smime-type=enveloped-data"};
+constexpr std::array<std::string_view, 2> kEncryptedTypes = {"application/pkcs7-mime",
+                                                             "application/x-pkcs7-mime"};
+// The smime-type values of an encrypted message; none at all counts too.
+constexpr std::array<std::string_view, 2> kEncryptedSmimeTypes = {"enveloped-data",
+                                                                  "authenveloped-data"};
 // AES-GCM mail (Outlook on the web and other current clients) is CMS
 // AuthEnvelopedData, which only the tool's "cms" command can open.
 constexpr std::string_view kAuthEnvelopedMarker = "smime-type=authenveloped-data";
@@ -44,6 +47,36 @@ std::optional<std::string> header_window(const fs::path& file) {
     std::transform(bytes.begin(), bytes.end(), bytes.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     return bytes;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The unfolded value of the message's own first Content-Type header, from
+// its header section (up to the first empty line); nothing when it has none.
+// Text further down (a subject, a body, an enclosed message) never counts.
+std::optional<std::string> top_content_type(std::string_view window) {
+    std::optional<std::string> value;
+    while (!window.empty()) {
+        const auto lf = window.find('\n');
+        std::string_view line = window.substr(0, lf);
+        window.remove_prefix(lf == std::string_view::npos ? window.size() : lf + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        const bool folded = line.front() == ' ' || line.front() == '\t';
+        if (value && folded) {
+            *value += ' ';
+            *value += trimmed(line);
+            continue;
+        }
+        if (value) break;
+        constexpr std::string_view kName = "content-type:";
+        if (line.substr(0, kName.size()) == kName) value = std::string(trimmed(line.substr(kName.size())));
+    }
+    return value;
 }
 
 bool declares_auth_enveloped(const fs::path& eml_path) {
@@ -119,8 +152,27 @@ DecryptOutcome run_decrypt(std::string_view command, const DecryptRequest& req) 
 bool is_smime_encrypted(const std::filesystem::path& eml_path) {
     const auto window = header_window(eml_path);
     if (!window) return false;
-    return std::any_of(kEncryptedMarkers.begin(), kEncryptedMarkers.end(),
-                       [&](std::string_view m) { return window->find(m) != std::string::npos; });
+    const auto value = top_content_type(*window);
+    if (!value) return false;
+    std::string_view rest = *value;
+    const auto semicolon = rest.find(';');
+    const std::string_view type = trimmed(rest.substr(0, semicolon));
+    if (std::find(kEncryptedTypes.begin(), kEncryptedTypes.end(), type) == kEncryptedTypes.end()) return false;
+    // Parameters: the smime-type, when there is one, must name encryption
+    // (signed-data and certs-only are no encrypted messages).
+    while (semicolon != std::string_view::npos && !rest.empty()) {
+        const auto next = rest.find(';');
+        if (next == std::string_view::npos) break;
+        rest.remove_prefix(next + 1);
+        const std::string_view param = trimmed(rest.substr(0, rest.find(';')));
+        const auto eq = param.find('=');
+        if (eq == std::string_view::npos || trimmed(param.substr(0, eq)) != "smime-type") continue;
+        std::string_view v = trimmed(param.substr(eq + 1));
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return std::find(kEncryptedSmimeTypes.begin(), kEncryptedSmimeTypes.end(), v) !=
+               kEncryptedSmimeTypes.end();
+    }
+    return true;
 }
 
 std::filesystem::path decrypt_smime_message(const std::filesystem::path& eml_path) {

@@ -1,11 +1,14 @@
 #include "pdf/pdf_builder.h"
 
+#include <glib.h>
+
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "pdf/pdf_layout.h"
 #include "common/util.h"
 
@@ -21,14 +24,47 @@ constexpr double kGapAfterAttachments = 20;
 constexpr double kGapAfterBodyLine = 5;
 constexpr const char* kCreator = "Halvorin Mail Connector";
 
+// Pango's cost grows with the square of an unbreakable cluster's length, so
+// a sender could stall the worker with one character and a few hundred
+// thousand marks. A cluster keeps at most this many extending characters
+// (as Unicode's stream-safe format bounds non-starters)...
+constexpr int kMaxExtenders = 30;
+// ...and a chain of characters that join one another (ZWJ sequences,
+// conjuncts, conjoining jamo) gets a break opportunity after this many.
+constexpr int kMaxJoined = 64;
+constexpr std::string_view kZeroWidthSpace = "\u200B";
+
+// Marks, joiners, variation selectors, emoji modifiers and tags: they extend
+// the cluster of the character before them.
+bool _extends_cluster(gunichar u) {
+    return g_unichar_ismark(u) || u == 0x200C || u == 0x200D || (u >= 0xFE00 && u <= 0xFE0F) ||
+           (u >= 0x1F3FB && u <= 0x1F3FF) || (u >= 0xE0000 && u <= 0xE0FFF);
+}
+
+bool _is_jamo(gunichar u) {
+    return (u >= 0x1100 && u <= 0x11FF) || (u >= 0xA960 && u <= 0xA97F) || (u >= 0xD7B0 && u <= 0xD7FF);
+}
+
+// True when u may be drawn in one cluster with prev although it is no mark.
+bool _joins(gunichar prev, gunichar u) {
+    return prev == 0x200D || g_unichar_combining_class(prev) == 9 || (_is_jamo(prev) && _is_jamo(u));
+}
+
 // Drops the control characters that a font would draw as boxes from valid
-// UTF-8. Tab stays; line and page breaks become a blank so the words beside
-// them stay apart (a paragraph's text is one line of the record).
+// UTF-8 and bounds every cluster (see above). Tab stays; line and page
+// breaks become a blank so the words beside them stay apart (a paragraph's
+// text is one line of the record).
 std::string _printable(std::string_view valid) {
     std::string out;
     out.reserve(valid.size());
+    int extenders = 0, joined = 0;
+    gunichar prev = 0;
     for (std::size_t i = 0; i < valid.size(); ++i) {
         const auto c = static_cast<unsigned char>(valid[i]);
+        if (c < 0x80) {
+            extenders = joined = 0;
+            prev = c;
+        }
         if (c == '\t') {
             out += '\t';
         } else if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
@@ -40,6 +76,28 @@ std::string _printable(std::string_view valid) {
             // U+0080..U+009F; the next line (U+0085) is a line break too.
             if (static_cast<unsigned char>(valid[i + 1]) == 0x85) out += ' ';
             ++i;
+            extenders = joined = 0;
+        } else if (c >= 0xC0) {
+            const std::size_t len = static_cast<std::size_t>(g_utf8_skip[c]);
+            const gunichar u = g_utf8_get_char(valid.data() + i);
+            const std::string_view bytes = valid.substr(i, len);
+            i += len - 1;
+            if (_extends_cluster(u)) {
+                if (++extenders > kMaxExtenders) continue;
+                if (++joined >= kMaxJoined) {
+                    out += kZeroWidthSpace;
+                    joined = 0;
+                }
+            } else {
+                extenders = 0;
+                if (!_joins(prev, u)) joined = 0;
+                else if (++joined >= kMaxJoined) {
+                    out += kZeroWidthSpace;
+                    joined = 0;
+                }
+            }
+            prev = u;
+            out += bytes;
         } else {
             out += static_cast<char>(c);
         }
@@ -94,7 +152,7 @@ std::vector<Paragraph> _content(const processor::MailData& mail, const std::stri
 }  // namespace
 
 std::string create_pdf(const processor::MailData& mail_data, const std::string& filename,
-                       const std::string& output_dir) {
+                       const std::string& output_dir, std::optional<unsigned> mode) {
     const std::filesystem::path folder = halvorin::utf8_to_path(
         output_dir.empty() ? config::get_string(config::Key::OUTPUT_DIR) : output_dir);
     halvorin::create_directories(folder);
@@ -104,7 +162,7 @@ std::string create_pdf(const processor::MailData& mail_data, const std::string& 
     const std::string pdf = pdf_layout::render(_content(mail_data, subject), {subject, kCreator});
     // Through a temporary file renamed over the target: a failed write never
     // leaves a half document behind, and a previous file stays whole.
-    halvorin::atomic_write_file(target, pdf);
+    halvorin::atomic_write_file(target, pdf, mode);
     return halvorin::path_to_utf8(target);
 }
 

@@ -1,6 +1,7 @@
 // The PDF summary of one message: subject, sender, attachment names, body.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "mime/message_parser.h"
@@ -9,8 +10,9 @@ namespace pdf_builder {
 
 // Renders mail_data as a PDF named filename in output_dir (OUTPUT_DIR when
 // empty), creating the folder, replacing an existing file. Returns the full
-// path written. Throws halvorin::PdfError or FileError.
+// path written; `mode` gives its exact permission bits (else the umask's).
+// Throws halvorin::PdfError or FileError.
 std::string create_pdf(const processor::MailData& mail_data, const std::string& filename,
-                       const std::string& output_dir = "");
+                       const std::string& output_dir = "", std::optional<unsigned> mode = std::nullopt);
 
 }  // namespace pdf_builder

@@ -1,0 +1,154 @@
+#include "common/files.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/errors.h"
+#include "common/platform.h"
+#include "common/util.h"
+
+namespace halvorin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kNameAttempts = 16;
+
+std::string random_hex(std::size_t bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : platform::secure_random_bytes(bytes)) {
+        const auto u = static_cast<unsigned char>(c);
+        out += kDigits[u >> 4];
+        out += kDigits[u & 15];
+    }
+    return out;
+}
+
+fs::path folder_of(const fs::path& file) {
+    return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+[[noreturn]] void fail(const std::string& why, const fs::path& path) {
+    throw FileError(why + ": '" + path_to_utf8(path) + "'");
+}
+
+}  // namespace
+
+namespace {
+// The longest start of valid UTF-8 text that has at most `bytes` bytes.
+std::string_view utf8_cut(std::string_view s, std::size_t bytes) {
+    if (s.size() <= bytes) return s;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+}  // namespace
+
+std::string fit_file_name(std::string_view head, std::size_t keep, std::string_view middle,
+                          std::string_view ext) {
+    std::size_t room = kMaxFileNameBytes > middle.size() ? kMaxFileNameBytes - middle.size() : 0;
+    const std::size_t head_room = std::max(std::min(keep, head.size()), room > ext.size() ? room - ext.size() : 0);
+    const std::string_view h = utf8_cut(head, head_room);
+    room = room > h.size() ? room - h.size() : 0;
+    return std::string(h) + std::string(middle) + std::string(utf8_cut(ext, room));
+}
+
+NewFile::NewFile(fs::path target, std::optional<unsigned> mode) : target_(std::move(target)) {
+    // Only the start of the final name goes into the temporary one, so a
+    // final name at the file system's limit still leaves room for it.
+    const std::string stem = utf8_prefix(make_valid_utf8(path_to_utf8(target_.filename())), 40);
+    const fs::path dir = folder_of(target_);
+    for (int attempt = 0; attempt < kNameAttempts && fd_ < 0; ++attempt) {
+        temp_ = dir / utf8_to_path("." + stem + "." + random_hex(6) + ".tmp");
+        bool taken = false;
+        fd_ = platform::create_file_exclusively(temp_, mode == kOwnerOnly, &taken);
+    }
+    if (fd_ < 0) fail("Kein freier temporärer Dateiname", target_);
+    try {
+        if (mode && *mode != kOwnerOnly) platform::set_file_mode(fd_, *mode, target_);
+    } catch (...) {
+        platform::close_file(fd_);
+        std::error_code ignored;
+        fs::remove(temp_, ignored);
+        throw;
+    }
+}
+
+NewFile::~NewFile() {
+    if (temp_.empty()) return;
+    platform::close_file(fd_);
+    std::error_code ignored;
+    fs::remove(temp_, ignored);
+}
+
+void NewFile::write(std::string_view data) { platform::write_all(fd_, data, target_); }
+
+void NewFile::copy_mode_and_times(int source_fd) { platform::copy_mode_and_times(source_fd, fd_, target_); }
+
+void NewFile::commit() {
+    platform::sync_file(fd_, target_);
+    platform::close_file(fd_);
+    fd_ = -1;
+    std::error_code ec;
+    fs::rename(temp_, target_, ec);
+    if (ec) fail(ec.message(), target_);
+    temp_.clear();
+}
+
+void atomic_write_file(const fs::path& target, std::string_view data, std::optional<unsigned> mode) {
+    NewFile file(target, mode);
+    file.write(data);
+    file.commit();
+}
+
+void copy_file_atomically(const fs::path& source, const fs::path& target, bool owner_only) {
+    std::error_code ec;
+    if (fs::equivalent(source, target, ec))
+        throw FileError("Quelle und Ziel sind dieselbe Datei: '" + path_to_utf8(source) + "'");
+    struct Source {
+        int fd;
+        ~Source() { platform::close_file(fd); }
+    } in{platform::open_for_reading(source)};
+    NewFile out(target, owner_only ? std::optional<unsigned>(kOwnerOnly) : std::nullopt);
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+        const std::size_t n = platform::read_some(in.fd, buffer.data(), buffer.size(), source);
+        if (n == 0) break;
+        out.write(std::string_view(buffer.data(), n));
+    }
+    out.copy_mode_and_times(in.fd);
+    if (owner_only) platform::set_file_mode(out.fd(), kOwnerOnly, target);
+    out.commit();
+}
+
+fs::path write_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                           std::string_view data) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const fs::path path =
+            dir / utf8_to_path(std::string(prefix) + random_hex(8) + std::string(suffix));
+        bool taken = false;
+        const int fd = platform::create_file_exclusively(path, true, &taken);
+        if (fd < 0) continue;
+        try {
+            platform::write_all(fd, data, path);
+            platform::close_file(fd);
+        } catch (...) {
+            platform::close_file(fd);
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            throw;
+        }
+        return path;
+    }
+    fail("Kein freier temporärer Dateiname", dir);
+}
+
+void sync_folders_of(const std::vector<fs::path>& files) {
+    std::set<fs::path> folders;
+    for (const auto& f : files) folders.insert(folder_of(f));
+    for (const auto& dir : folders) platform::sync_folder(dir);
+}
+
+}  // namespace halvorin

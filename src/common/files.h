@@ -1,0 +1,76 @@
+// Writing the program's files so that a file under its final name is always
+// complete, and so that nobody who can write into a shared folder can make
+// the program write through a link planted there.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvorin {
+
+// The longest file name, in bytes, that common file systems take.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// A file name made of head + middle + ext that fits kMaxFileNameBytes
+// (UTF-8): the head is shortened first, never below its first `keep` bytes,
+// then the end of ext; middle stays whole. Cuts fall between characters.
+std::string fit_file_name(std::string_view head, std::size_t keep, std::string_view middle,
+                          std::string_view ext);
+
+// Permission bits of a file that only its owner may read and write.
+inline constexpr unsigned kOwnerOnly = 0600;
+
+// A new file written under a temporary name in the folder of its final
+// name; the temporary name starts with "." and ends in ".tmp", so no output
+// of the program has it. commit() flushes the data to the disk and renames
+// the file into place; a file or link at the final name is replaced, never
+// opened. Without commit() the temporary file is removed again.
+// `mode` gives the exact permission bits; without it 0666 less the umask.
+// The folder must exist. Every failure is a FileError naming the final name.
+class NewFile {
+public:
+    explicit NewFile(std::filesystem::path target, std::optional<unsigned> mode = std::nullopt);
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    // The open descriptor, for writers that take one; it stays owned here.
+    int fd() const noexcept { return fd_; }
+    const std::filesystem::path& target() const noexcept { return target_; }
+    void write(std::string_view data);
+    // Takes over permission bits and access and modification times of the
+    // open file `source_fd`.
+    void copy_mode_and_times(int source_fd);
+    void commit();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+};
+
+// Writes data to target through a NewFile. Throws FileError.
+void atomic_write_file(const std::filesystem::path& target, std::string_view data,
+                       std::optional<unsigned> mode = std::nullopt);
+
+// Copies source to target through a NewFile, keeping permission bits and
+// access and modification times (owner-only when `owner_only`, whatever the
+// source's bits). A file is never copied onto itself: that fails, though the
+// rename would hide it. Throws FileError.
+void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                          bool owner_only = false);
+
+// Creates a new owner-only file named prefix + random part + suffix in dir
+// (never through a link), writes data and returns its path. Throws FileError.
+std::filesystem::path write_unique_file(const std::filesystem::path& dir, std::string_view prefix,
+                                        std::string_view suffix, std::string_view data);
+
+// Flushes the folders holding the files named (each folder once) to the
+// disk, so the names that NewFile gave them survive a power cut; the files'
+// data was flushed when they were committed. Throws FileError.
+void sync_folders_of(const std::vector<std::filesystem::path>& files);
+
+}  // namespace halvorin

@@ -1,0 +1,89 @@
+// A hostile or hijacked server: replies built to crash, spin or exhaust the
+// client must end the command with an error instead.
+#include <functional>
+
+#include "common/errors.h"
+#include "imap/connection.h"
+#include "imap_session_fixture.h"
+#include "support_scripted_peer.h"
+
+using Rows = std::vector<std::string>;
+
+namespace {
+
+Rows operator+(Rows a, const Rows& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Rows repeated(const std::string& row, int times) { return Rows(static_cast<std::size_t>(times), row); }
+
+}  // namespace
+
+class HostileServer : public ImapSessionTest {};
+
+TEST_F(HostileServer, RepliesBuiltToCrashOrSpinEndTheCommand) {
+    struct Row {
+        const char* name;
+        Rows script;
+        std::function<void(imap::Connection&)> command;
+        std::string error;  // the start of the expected error text
+    };
+    const Rows greeting = {"S: * OK [CAPABILITY IMAP4rev1 STARTTLS] ready"};
+    auto login = [](imap::Connection& c) { c.login("alice", "pw"); };
+    auto starttls = [](imap::Connection& c) { c.starttls(); };
+    auto search = [](imap::Connection& c) { c.uid_search_unseen(); };
+    const Row rows[] = {
+        {"deep nesting as the reply to STARTTLS, before any certificate",
+         greeting + Rows{"C: a1 STARTTLS", "S: * 1 FETCH " + std::string(40000, '('),
+                         "S: a1 " + std::string(40000, '(')},
+         starttls, "STARTTLS fehlgeschlagen: Ungültige Serverantwort"},
+        {"continuation requests nobody asked for, at login",
+         greeting + Rows{"C: a1 LOGIN \"alice\" \"pw\""} + repeated("S: + go", 50), login,
+         "Anmeldung fehlgeschlagen: unerwartete Fortsetzungsanfrage"},
+        {"endless extra rounds of SASL PLAIN",
+         Rows{"S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready", "C: a1 AUTHENTICATE PLAIN", "S: +",
+              "C: AGFsaWNlAHB3", "S: + go", "C: *", "S: + go", "C: *", "S: + go", "C: never sent"},
+         login, "Anmeldung fehlgeschlagen: unerwartete Fortsetzungsanfrage"},
+        {"unsolicited data without end while a command runs",
+         greeting + Rows{"C: a1 UID SEARCH UNSEEN"} + repeated("S: * 1 EXISTS", 200001), search,
+         "UID SEARCH fehlgeschlagen: zu viele Antworten des Servers"},
+        {"a literal larger than any message, announced before its bytes",
+         greeting + Rows{"C: a1 UID SEARCH UNSEEN", "S: * SEARCH {99999999999}"}, search,
+         "UID SEARCH fehlgeschlagen: Literal von 99999999999 Bytes ist zu groß"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPeer peer(row.script);
+        imap::Endpoint ep;
+        ep.host = "127.0.0.1";
+        ep.port = peer.port();
+        imap::Connection conn(ep);
+        std::string error;
+        try {
+            row.command(conn);
+        } catch (const halvorin::ImapError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
+        EXPECT_FALSE(conn.usable());
+    }
+}
+
+TEST_F(HostileServer, ServerTextCannotStartALineOfItsOwnAndEachUidComesOnce) {
+    ScriptedPeer peer({"S: * OK [CAPABILITY IMAP4rev1] ready", "C: a1 UID SEARCH UNSEEN",
+                       "S: * SEARCH 7 5 7 9 5 7", "S: a1 OK done", "C: a2 UID SEARCH UNSEEN",
+                       "S: a2 NO nope\nERROR | forged\r\x1b[2J"});
+    imap::Endpoint ep;
+    ep.host = "127.0.0.1";
+    ep.port = peer.port();
+    imap::Connection conn(ep);
+    EXPECT_EQ(conn.uid_search_unseen(), (std::vector<std::uint32_t>{7, 5, 9}));
+    std::string error;
+    try {
+        conn.uid_search_unseen();
+    } catch (const halvorin::ImapError& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "UID SEARCH fehlgeschlagen: nope\\nERROR | forged\\r\\x1b[2J");
+}
