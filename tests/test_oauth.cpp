@@ -338,6 +338,61 @@ TEST_F(OAuthTest, ConsoleLoginPrintsTheUrlAndKeepsTheSignIn) {
     }
 }
 
+TEST_F(OAuthTest, ProvidersGiveTheirEndpointsAndBadSettingsAreRefused) {
+    config::set(Key::OAUTH_PROVIDER, std::string("microsoft"));
+    config::set(Key::OAUTH_TENANT, std::string("contoso.onmicrosoft.com"));
+    auto ep = oauth::endpoints_from_config();
+    EXPECT_EQ(ep.auth_url, "https://login.microsoftonline.com/contoso.onmicrosoft.com/oauth2/v2.0/authorize");
+    EXPECT_EQ(ep.token_url, "https://login.microsoftonline.com/contoso.onmicrosoft.com/oauth2/v2.0/token");
+    EXPECT_EQ(ep.device_url, "https://login.microsoftonline.com/contoso.onmicrosoft.com/oauth2/v2.0/devicecode");
+    EXPECT_EQ(ep.scope, "https://outlook.office.com/IMAP.AccessAsUser.All offline_access");
+    EXPECT_EQ(ep.redirect_host, "localhost");
+
+    config::set(Key::OAUTH_PROVIDER, std::string("google"));
+    ep = oauth::endpoints_from_config();
+    EXPECT_EQ(ep.token_url, "https://oauth2.googleapis.com/token");
+    EXPECT_TRUE(ep.device_url.empty());
+    const std::string url = oauth::authorization_url(ep, "http://127.0.0.1:4711/", "st", "ch");
+    EXPECT_EQ(url, "https://accounts.google.com/o/oauth2/v2/auth?response_type=code&client_id=" +
+                       OAuthServer::client_id() +
+                       "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4711%2F&scope=https%3A%2F%2Fmail.google.com%2F"
+                       "&state=st&code_challenge=ch&code_challenge_method=S256&access_type=offline&prompt=consent");
+
+    struct Row { const char* provider; const char* tenant; const char* client_id; const char* token_url; const char* error; };
+    const Row rows[] = {
+        {"microsoft", "common/../../evil", "x", "", "OAUTH_TENANT ist ungültig: erlaubt sind \"common\", "
+                                                   "\"organizations\", \"consumers\" oder die Mandanten-ID"},
+        {"yahoo", "common", "x", "", "Unbekannter OAuth2-Anbieter in OAUTH_PROVIDER: \"yahoo\" (erlaubt: microsoft, google, custom)"},
+        {"custom", "common", "x", "", "OAuth2-Anbieter \"custom\" braucht OAUTH_AUTH_URL und OAUTH_TOKEN_URL"},
+        {"google", "common", "", "", "OAUTH_CLIENT_ID ist leer: die Anwendungs-ID (Client-ID) fehlt"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.provider);
+        config::set(Key::OAUTH_PROVIDER, std::string(row.provider));
+        config::set(Key::OAUTH_TENANT, std::string(row.tenant));
+        config::set(Key::OAUTH_CLIENT_ID, std::string(row.client_id));
+        config::set(Key::OAUTH_TOKEN_URL, std::string(row.token_url));
+        try {
+            oauth::endpoints_from_config();
+            ADD_FAILURE() << "accepted";
+        } catch (const halvorin::ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()), row.error);
+        }
+    }
+    // Tokens travel only over HTTPS.
+    config::set(Key::OAUTH_PROVIDER, std::string("custom"));
+    config::set(Key::OAUTH_CLIENT_ID, OAuthServer::client_id());
+    config::set(Key::OAUTH_TOKEN_URL, std::string("http://127.0.0.1:1/token"));
+    config::set(Key::OAUTH_REFRESH_TOKEN, std::string("rt-x"));
+    oauth::forget_access_token();
+    try {
+        oauth::access_token(nullptr);
+        ADD_FAILURE() << "plain HTTP taken";
+    } catch (const halvorin::OAuthError& e) {
+        EXPECT_EQ(std::string(e.what()), "OAuth2-Adresse muss mit https:// beginnen: http://127.0.0.1:1/token");
+    }
+}
+
 TEST(OAuthChallenge, RefusedTokenIsAnsweredAndReportedWithTheChallengeStatus) {
     const std::string token = "ya29.geheimes-token";
     const std::string challenge = b64(R"({"status":"401","schemes":"bearer","scope":"https://mail.google.com/"})");
