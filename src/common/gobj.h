@@ -64,11 +64,4 @@ private:
     GError* e_ = nullptr;
 };
 
-// Throws Kind with the GError's own message when one is set.
-template <typename Kind = Error>
-void throw_if(const GErrorHolder& err,
-              std::source_location where = std::source_location::current()) {
-    if (err) throw Kind(err.message(), where);
-}
-
 }  // namespace halvorin

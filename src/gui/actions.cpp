@@ -167,7 +167,6 @@ void MailGUI::start() {
     set_status(build_status_text(QStringLiteral("Läuft")));
     try {
         std::thread worker(&MailGUI::run_worker, post_);
-        worker_thread = worker.get_id();
         worker.detach();
     } catch (const std::system_error&) {
         // Without a worker the window must not stay running, or no Start

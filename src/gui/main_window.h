@@ -141,7 +141,6 @@ public:
 
     QMainWindow* root;
     bool running = false;
-    std::optional<std::thread::id> worker_thread;
 
     QLineEdit *server = nullptr, *port = nullptr, *user = nullptr, *password = nullptr,
               *imap_folder = nullptr, *processed_folder = nullptr, *poll = nullptr;

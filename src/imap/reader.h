@@ -55,7 +55,6 @@ struct Response {
     std::string name;      // untagged data name in upper case: "LIST", "SEARCH", "FETCH", ...
     std::vector<Value> data;              // the values after the name
 
-    bool is_status() const { return !status.empty(); }
     // The words of a "[CAPABILITY ...]" code, or empty.
     std::vector<std::string> capability_code() const;
 };

@@ -58,7 +58,6 @@ public:
     static Message parse(GByteArray* bytes);
 
     const Part& root() const { return *root_; }
-    GMimeMessage* gmime() const { return message_.get(); }
     // A header of the message itself, by the rules of Part::header.
     std::string header(std::string_view name) const;
 
