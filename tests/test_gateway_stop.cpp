@@ -36,10 +36,13 @@ TEST_F(GatewayLoop, StopDuringABatchStillHandlesEveryMessageOfThePoll) {
     std::vector<std::uint32_t> uids;
     for (int i = 0; i < 3; ++i) uids.push_back(server.append("INBOX", kPlainNoSubject));
     LogCapture capture;
-    const std::string first = "INFO | Verarbeite Mail UID: " + std::to_string(uids[0]);
-    run_loop_until(capture, [&](const std::vector<std::string>& l) {
-        return std::find(l.begin(), l.end(), first) != l.end();
-    });
+    // The stop arrives while the first message is in hand, however fast the
+    // batch runs.
+    auto trigger = std::make_shared<LogTrigger>("Verarbeite Mail UID: " + std::to_string(uids[0]),
+                                                [] { gateway::stop_processing(); });
+    gateway::process_log()->sinks().push_back(trigger);
+    run_loop_until(capture, [](const std::vector<std::string>&) { return false; });
+    std::erase(gateway::process_log()->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(trigger));
     EXPECT_TRUE(server.messages("INBOX").empty());
     EXPECT_EQ(server.messages("Verarbeitet").size(), 3u);
     const auto lines = capture.lines();

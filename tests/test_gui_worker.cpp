@@ -21,25 +21,6 @@ namespace {
 
 // A log sink that runs `action` once, on the logging thread, at the first
 // line that contains `marker`.
-class LogTrigger : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    LogTrigger(std::string marker, std::function<void()> action)
-        : marker_(std::move(marker)), action_(std::move(action)) {}
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (fired_ || std::string_view(msg.payload.data(), msg.payload.size()).find(marker_) == std::string_view::npos)
-            return;
-        fired_ = true;
-        action_();
-    }
-    void flush_() override {}
-
-private:
-    std::string marker_;
-    std::function<void()> action_;
-    bool fired_ = false;
-};
 
 // --- the worker ---
 
