@@ -537,8 +537,18 @@ TEST_F(ConfigTest, WorkerSaveAndWindowSaveKeepEachOthersChanges) {
 // The console program starts up the settings store before anything else.
 struct RunResult { int exit_code = -1; std::string err, out; };
 
-RunResult run_gateway(const fs::path& config_file, const std::string& option = "--check-config") {
-    const std::string binary = HALVORIN_BINARY_DIR "/mail-gateway";
+// A copy of the console program in a folder of its own: the key file lives
+// beside the program, and other tests run the build's copy at the same time.
+fs::path private_gateway(const fs::path& folder) {
+    fs::create_directories(folder);
+    const fs::path copy = folder / "mail-gateway";
+    fs::copy_file(HALVORIN_BINARY_DIR "/mail-gateway", copy, fs::copy_options::overwrite_existing);
+    return copy;
+}
+
+RunResult run_gateway(const fs::path& config_file, const std::string& option = "--check-config",
+                      const fs::path& program = HALVORIN_BINARY_DIR "/mail-gateway") {
+    const std::string binary = program.string();
     // timeout(1) only guards against a hang; the program ends at once.
     std::vector<std::string> args = {"timeout", "120", binary, option};
     std::vector<char*> argv;
@@ -576,11 +586,11 @@ TEST(ConfigConsoleStartUp, BrokenConfigEndsWithTheMessageAndNoConfigStartsClean)
                            "unexpected end of input; expected '[', '{', or a literal)\n");
 
     const fs::path missing = dir.path() / "sub" / "config.json";
-    const bool key_before = fs::exists(HALVORIN_BINARY_DIR "/.halvorin_config.key");
-    const RunResult ok = run_gateway(missing);
+    const fs::path program = private_gateway(dir.path() / "prog");
+    const RunResult ok = run_gateway(missing, "--check-config", program);
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_FALSE(fs::exists(dir.path() / "sub"));
-    EXPECT_EQ(fs::exists(HALVORIN_BINARY_DIR "/.halvorin_config.key"), key_before);
+    EXPECT_FALSE(fs::exists(program.parent_path() / ".halvorin_config.key"));
 }
 }  // namespace
 
@@ -589,7 +599,7 @@ TEST(ConfigConsoleStartUp, SaveConfigStoresATypedPasswordScrambledAndOwnerOnly) 
     const fs::path config_file = dir.path() / "config.json";
     write(config_file, "{\"SAVE_PASSWORD\": true, \"IMAP_PASSWORD\": \"im Klartext getippt\"}");
     ASSERT_EQ(::chmod(config_file.c_str(), 0644), 0);
-    const RunResult r = run_gateway(config_file, "--save-config");
+    const RunResult r = run_gateway(config_file, "--save-config", private_gateway(dir.path() / "prog"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Konfiguration gespeichert: " + s(config_file) + "\n");
     const std::string text = halvorin::read_file(config_file);
