@@ -52,7 +52,9 @@ TEST_F(GatewayLoop, ServerRestartIsOneOutageAndNoMessageIsHandledTwice) {
     const auto lines = first_lines(capture.lines());
     ASSERT_NE(after, 0u);
     EXPECT_EQ(count_starting(lines, "ERROR | "), 1) << testing::PrintToString(lines);
-    EXPECT_EQ(count_starting(lines, "ERROR | Verbindung zum IMAP-Server unterbrochen: Verbindung zu 127.0.0.1:"), 1);
+    // The cause depends on how far the server got in shutting down when the
+    // loop tried again (refused connect or a handshake cut off): any one.
+    EXPECT_EQ(count_starting(lines, "ERROR | Verbindung zum IMAP-Server unterbrochen: "), 1);
     EXPECT_EQ(count_starting(lines, "INFO | Verbindung wiederhergestellt"), 1);
     EXPECT_EQ(count_starting(lines, "INFO | Verarbeite Mail UID: " + std::to_string(before)), 1);
     EXPECT_EQ(count_starting(lines, "INFO | Verarbeite Mail UID: " + std::to_string(after)), 1);
