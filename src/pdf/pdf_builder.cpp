@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,14 @@ constexpr double kGapAfterAttachmentsLabel = 10;
 constexpr double kGapAfterAttachments = 20;
 constexpr double kGapAfterBodyLine = 5;
 constexpr const char* kCreator = "Halvorin Mail Connector";
+// The body is cut to what the PDF's pages can show long before it is laid
+// out: more lines than kMaxPages pages hold (a body line takes at least its
+// height of some 11 points plus its gap), or more text than they hold with
+// room to spare. A line longer than a piece is set as several paragraphs,
+// so the work and memory of laying out one paragraph stay small.
+constexpr std::size_t kMaxBodyParagraphs = 40000;
+constexpr std::size_t kMaxBodyBytes = std::size_t{8} << 20;
+constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
 
 // Pango's cost grows with the square of an unbreakable cluster's length, so
 // a sender could stall the worker with one character and a few hundred
@@ -139,14 +148,31 @@ std::vector<Paragraph> summary_paragraphs(const message_parser::MailData& mail, 
     // belongs to the line end and is not drawn.
     const std::string body = halvorin::make_valid_utf8(mail.body);
     std::string_view rest = body;
-    for (;;) {
+    const std::size_t first_body = content.size();
+    std::size_t bytes = 0;
+    bool cut = false;
+    while (!cut) {
         const auto lf = rest.find('\n');
         std::string_view line = rest.substr(0, lf);
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        content.push_back(Paragraph{printable(line), 0, kGapAfterBodyLine, false});
+        const std::string text = printable(line);
+        std::string_view left = text;
+        do {
+            std::size_t n = std::min(left.size(), kPieceBytes);
+            while (n < left.size() && n > 0 && (static_cast<unsigned char>(left[n]) & 0xC0) == 0x80) --n;
+            if (content.size() - first_body >= kMaxBodyParagraphs || bytes + n > kMaxBodyBytes) {
+                cut = true;
+                break;
+            }
+            content.push_back(Paragraph{std::string(left.substr(0, n)), 0, 0, false});
+            bytes += n;
+            left.remove_prefix(n);
+        } while (!left.empty());
+        if (content.size() > first_body) content.back().space_after = kGapAfterBodyLine;
         if (lf == std::string_view::npos) break;
         rest.remove_prefix(lf + 1);
     }
+    if (cut) content.push_back(Paragraph{std::string(pdf_layout::kCutLine), 0, kGapAfterBodyLine, false});
     return content;
 }
 
