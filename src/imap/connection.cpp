@@ -1,8 +1,8 @@
 #include "imap/connection.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "common/text.h"
 
 namespace imap {
 
@@ -25,12 +25,6 @@ constexpr int kMaxUnexpectedContinuations = 8;
 // search is one response per folder or one in all; a server that floods a
 // command with "* n EXISTS" would otherwise fill the memory.
 constexpr std::size_t kMaxUntagged = 200000;
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Quoted when every byte is printable ASCII (or a blank) and the text is
 // short; otherwise a literal, which carries any byte, CR and LF included.
@@ -142,12 +136,12 @@ void Connection::learn_capabilities(const Response& r) {
     if (words.empty()) return;
     caps_learned_ = true;
     caps_.clear();
-    for (const auto& w : words) caps_.insert(upper(w));
+    for (const auto& w : words) caps_.insert(halvorin::ascii_upper(w));
 }
 
 void Connection::request_capabilities() { run("CAPABILITY", {Arg::raw("CAPABILITY")}); }
 
-bool Connection::has_capability(std::string_view name) const { return caps_.count(upper(name)) > 0; }
+bool Connection::has_capability(std::string_view name) const { return caps_.count(halvorin::ascii_upper(name)) > 0; }
 
 [[noreturn]] void Connection::fail_io(std::string_view label, const GErrorHolder& err) {
     broken_ = true;
