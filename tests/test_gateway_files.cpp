@@ -53,34 +53,40 @@ TEST(GatewayNaming, AttachmentExtensionNeedsSomethingBeforeTheLastDot) {
     for (const auto& c : cases) EXPECT_EQ(gateway::attachment_extension(c.input), c.expected) << c.input;
 }
 
-TEST(GatewayMeta, LayoutWithAttachmentsAndEscapes) {
-    const auto meta = gateway::build_meta(42, "Grüße \"zitiert\" \\ /\t\x01\x7f", std::string("42_x.pdf"),
-                                          std::nullopt, {"42_x_Anlage1.pdf", "42_x_Anlage2"});
-    const std::string expected =
-        "{\n"
-        "  \"id\": \"42\",\n"
-        "  \"subject\": \"Grüße \\\"zitiert\\\" \\\\ /\\t\\u0001\x7f\",\n"
-        "  \"pdf\": \"42_x.pdf\",\n"
-        "  \"eml\": null,\n"
-        "  \"attachments\": [\n"
-        "    \"42_x_Anlage1.pdf\",\n"
-        "    \"42_x_Anlage2\"\n"
-        "  ]\n"
-        "}";
-    EXPECT_EQ(gateway::render_meta(meta), expected);
-}
-
-TEST(GatewayMeta, LayoutWithoutAttachmentsAndControlCharacters) {
-    const auto meta = gateway::build_meta(7, "a\b\f\n\r\x1f", std::nullopt, std::string("7_a.eml"), {});
-    const std::string expected =
-        "{\n"
-        "  \"id\": \"7\",\n"
-        "  \"subject\": \"a\\b\\f\\n\\r\\u001f\",\n"
-        "  \"pdf\": null,\n"
-        "  \"eml\": \"7_a.eml\",\n"
-        "  \"attachments\": []\n"
-        "}";
-    EXPECT_EQ(gateway::render_meta(meta), expected);
+TEST(GatewayMeta, ExactLayoutWithAndWithoutAttachments) {
+    struct Row {
+        std::uint32_t uid;
+        std::string subject;
+        std::optional<std::string> pdf, eml;
+        std::vector<std::string> attachments;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {42, "Grüße \"zitiert\" \\ /\t\x01\x7f", std::string("42_x.pdf"), std::nullopt,
+         {"42_x_Anlage1.pdf", "42_x_Anlage2"},
+         "{\n"
+         "  \"id\": \"42\",\n"
+         "  \"subject\": \"Grüße \\\"zitiert\\\" \\\\ /\\t\\u0001\x7f\",\n"
+         "  \"pdf\": \"42_x.pdf\",\n"
+         "  \"eml\": null,\n"
+         "  \"attachments\": [\n"
+         "    \"42_x_Anlage1.pdf\",\n"
+         "    \"42_x_Anlage2\"\n"
+         "  ]\n"
+         "}"},
+        {7, "a\b\f\n\r\x1f", std::nullopt, std::string("7_a.eml"), {},
+         "{\n"
+         "  \"id\": \"7\",\n"
+         "  \"subject\": \"a\\b\\f\\n\\r\\u001f\",\n"
+         "  \"pdf\": null,\n"
+         "  \"eml\": \"7_a.eml\",\n"
+         "  \"attachments\": []\n"
+         "}"},
+    };
+    for (const auto& r : rows) {
+        const auto meta = gateway::build_meta(r.uid, r.subject, r.pdf, r.eml, r.attachments);
+        EXPECT_EQ(gateway::render_meta(meta), r.expected) << r.uid;
+    }
 }
 
 class GatewayFiles : public ::testing::Test {
@@ -176,29 +182,24 @@ TEST(GatewayWait, ReconnectAttemptsBackOffUpToThePollInterval) {
             << r.failures << " " << r.poll_interval << " " << r.refused;
 }
 
-TEST(GatewayWait, ReturnsAtOnceWhenStopped) {
-    gateway::keep_running = false;
-    const auto start = std::chrono::steady_clock::now();
-    gateway::wait_with_stop_check(3600);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    gateway::keep_running = true;
-}
-
-TEST(GatewayWait, EndsWhenStoppedFromAnotherThreadOrInterrupted) {
-    for (const bool by_interrupt : {false, true}) {
-        gateway::keep_running = true;
-        std::thread stopper([by_interrupt] {
+TEST(GatewayWait, EndsSoonAfterAStop) {
+    enum class Stop { before_the_wait, from_another_thread, by_interrupt };
+    for (const Stop how : {Stop::before_the_wait, Stop::from_another_thread, Stop::by_interrupt}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        gateway::keep_running = how != Stop::before_the_wait;
+        std::thread stopper([how] {
+            if (how == Stop::before_the_wait) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            if (by_interrupt) g_cancellable_cancel(gateway::interrupt_cancellable());
+            if (how == Stop::by_interrupt) g_cancellable_cancel(gateway::interrupt_cancellable());
             else gateway::stop_processing();
         });
         const auto start = std::chrono::steady_clock::now();
         gateway::wait_with_stop_check(3600);
         stopper.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << by_interrupt;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         g_cancellable_reset(gateway::interrupt_cancellable());
+        gateway::keep_running = true;
     }
-    gateway::keep_running = true;
 }
 
 }  // namespace

@@ -27,6 +27,17 @@ constexpr std::array<signed char, 256> make_decode_table() {
 }
 constexpr auto kDecode = make_decode_table();
 
+// Every byte of data XOR the key byte at the same position, the key repeated;
+// data unchanged for an empty key.
+std::string xor_transform(std::string_view data, std::string_view key) {
+    std::string out(data);
+    if (key.empty()) return out;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char>(static_cast<unsigned char>(out[i]) ^
+                                   static_cast<unsigned char>(key[i % key.size()]));
+    return out;
+}
+
 // The key file's text, read and decoded; every failure becomes the one
 // German error of key handling. Texts never include key material.
 std::string read_key_file(const std::filesystem::path& file) {
@@ -94,15 +105,6 @@ std::string ensure_config_key() {
             std::string("Konfigurationsverschlüsselung konnte nicht initialisiert werden: ") + e.what(),
             std::current_exception());
     }
-}
-
-std::string xor_transform(std::string_view data, std::string_view key) {
-    std::string out(data);
-    if (key.empty()) return out;
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<char>(static_cast<unsigned char>(out[i]) ^
-                                   static_cast<unsigned char>(key[i % key.size()]));
-    return out;
 }
 
 std::string encrypt_value(std::string_view value) {

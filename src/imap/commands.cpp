@@ -48,6 +48,7 @@ std::string saslname(const std::string& user) {
 
 void Connection::starttls() {
     if (!has_capability("STARTTLS")) throw ImapError("Der Server bietet kein STARTTLS an");
+    Deadline limit(*this);  // the capabilities asked for afterwards included
     run("STARTTLS", {Arg::raw("STARTTLS")});
     if (!inbuf_.empty()) {
         broken_ = true;
@@ -60,6 +61,7 @@ void Connection::starttls() {
 
 void Connection::login(const std::string& user, const std::string& password) {
     const bool offers_oauth = has_capability("AUTH=XOAUTH2") || has_capability("AUTH=OAUTHBEARER");
+    Deadline limit(*this);  // the capabilities asked for afterwards included
     try {
         login_with_password(user, password);
     } catch (const ImapError& e) {
@@ -116,6 +118,7 @@ void Connection::login_with_password(const std::string& user, const std::string&
 }
 
 void Connection::authenticate_bearer(const std::string& user, const std::string& access_token) {
+    Deadline limit(*this);  // the capabilities asked for afterwards included
     caps_learned_ = false;
     if (has_capability("AUTH=XOAUTH2")) {
         sasl_exchange("XOAUTH2", "user=" + user + "\x01" "auth=Bearer " + access_token + "\x01\x01", "");
