@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -344,6 +346,52 @@ void start_children_without_terminal(GSubprocessLauncher* launcher) {
                                           reinterpret_cast<void*>(static_cast<std::intptr_t>(::getpid())),
                                           nullptr);
 #endif
+}
+
+namespace {
+struct HelperChildren {
+    std::mutex mutex;
+    std::vector<HelperChildGuard*> running;
+};
+HelperChildren& helper_children() {
+    static HelperChildren registry;
+    return registry;
+}
+}  // namespace
+
+HelperChildGuard::HelperChildGuard(const char* pid, std::filesystem::path output)
+    : pid_(pid ? std::strtol(pid, nullptr, 10) : 0), output_(std::move(output)) {
+    auto& registry = helper_children();
+    // After the registry exists, so that it is still there when this runs.
+    static const bool at_exit = std::atexit([] { end_helper_children(); }) == 0;
+    (void)at_exit;
+    std::lock_guard lock(registry.mutex);
+    registry.running.push_back(this);
+}
+
+HelperChildGuard::~HelperChildGuard() {
+    auto& registry = helper_children();
+    std::lock_guard lock(registry.mutex);
+    registry.running.erase(std::remove(registry.running.begin(), registry.running.end(), this),
+                           registry.running.end());
+}
+
+void end_helper_children() noexcept {
+    auto& registry = helper_children();
+    std::lock_guard lock(registry.mutex);
+    for (HelperChildGuard* child : registry.running) {
+        if (child->ended_.exchange(true)) continue;
+#ifndef _WIN32
+        // The child leads a group of its own (setsid): the group takes what
+        // it started along.
+        if (child->pid_ > 0) {
+            (void)::kill(static_cast<pid_t>(-child->pid_), SIGKILL);
+            (void)::kill(static_cast<pid_t>(child->pid_), SIGKILL);
+        }
+#endif
+        std::error_code ignored;
+        if (!child->output_.empty()) std::filesystem::remove(child->output_, ignored);
+    }
 }
 
 void set_app_user_model_id(const wchar_t* id) {

@@ -117,7 +117,9 @@ DecryptOutcome run_decrypt(std::string_view command, const DecryptRequest& req) 
 
     halvorin::ChildResult result;
     try {
-        result = halvorin::run_child(argv, input);
+        result = halvorin::run_child(argv, input, guard.path());
+    } catch (const halvorin::InterruptedError&) {
+        throw;
     } catch (const halvorin::Error& e) {
         throw SmimeError(e.what(), std::current_exception());
     }
