@@ -418,7 +418,7 @@ TEST(ConfigBase64, EncodesPaddedAndDecodesLeniently) {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
         {std::string("\xFF\x00\xFE", 3), "/wD+"}};
     for (const auto& [bytes, text] : encode) {
-        EXPECT_EQ(config::base64_encode(bytes), text);
+        EXPECT_EQ(halvorin::base64_encode(bytes), text);
         EXPECT_EQ(config::base64_decode(text), bytes);
     }
     const std::vector<std::pair<std::string, std::string>> lenient = {
@@ -447,12 +447,12 @@ TEST_F(ConfigTest, DecryptTakesOnlyTheExactPrefix) {
 
 TEST_F(ConfigTest, KeyFileTextIsCheckedWhenRead) {
     config::startup(app_.path());
-    const std::string key16 = config::base64_encode(std::string(16, '\x5a'));
+    const std::string key16 = halvorin::base64_encode(std::string(16, '\x5a'));
     struct Case { std::string text; std::string error; };
     const std::vector<Case> cases = {
         {key16, ""},
         {"\n  " + key16 + " \r\n\t", ""},
-        {config::base64_encode(std::string(15, '\x5a')), kKeyError + "Ungültiger Config-Key"},
+        {halvorin::base64_encode(std::string(15, '\x5a')), kKeyError + "Ungültiger Config-Key"},
         {"", kKeyError + "Ungültiger Config-Key"},
         {key16.substr(0, 22), kKeyError + "Config-Key ist kein gültiges Base64 (letzte Gruppe ohne Auffüllung mit \"=\")"},
         {"\xFF" + key16, kKeyError + "Config-Key-Datei ist kein gültiges UTF-8: " + s(file(".halvorin_config.key"))},

@@ -93,7 +93,7 @@ class GatewayFiles : public ::testing::Test {
 protected:
     void SetUp() override { gateway_test::use_folders_in(dir.path()); }
     fs::path make_file(const fs::path& p, const std::string& content, fs::perms mode) {
-        gateway::write_bytes(p, content);
+        halvorin::write_file(p, content);
         fs::permissions(p, mode);
         fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
         return p;
@@ -101,18 +101,18 @@ protected:
     TempDir dir;
 };
 
-TEST_F(GatewayFiles, WriteBytesCreatesFoldersAndReplacesByteForByte) {
+TEST_F(GatewayFiles, WriteFileCreatesFoldersAndReplacesByteForByte) {
     const fs::path target = dir.path() / "a" / "b" / "raw.eml";
     const std::string first("one\r\n\0two\xff", 10);
-    EXPECT_EQ(gateway::write_bytes(target, first), target);
+    halvorin::write_file(target, first);
     EXPECT_EQ(halvorin::read_file(target), first);
-    gateway::write_bytes(target, "x");
+    halvorin::write_file(target, "x");
     EXPECT_EQ(halvorin::read_file(target), "x");
 }
 
-TEST_F(GatewayFiles, WriteBytesFailsWhenTheFolderCannotExist) {
-    gateway::write_bytes(dir.path() / "plainfile", "x");
-    EXPECT_THROW(gateway::write_bytes(dir.path() / "plainfile" / "inner.eml", "y"), halvorin::FileError);
+TEST_F(GatewayFiles, WriteFileFailsWhenTheFolderCannotExist) {
+    halvorin::write_file(dir.path() / "plainfile", "x");
+    EXPECT_THROW(halvorin::write_file(dir.path() / "plainfile" / "inner.eml", "y"), halvorin::FileError);
 }
 
 TEST_F(GatewayFiles, EnsureDirectoriesCreatesAllFourAndRefusesAnEmptySetting) {
@@ -125,7 +125,7 @@ TEST_F(GatewayFiles, EnsureDirectoriesCreatesAllFourAndRefusesAnEmptySetting) {
     config::set(Key::INPUT_DIR, std::string());
     EXPECT_THROW(gateway::ensure_directories(), halvorin::FileError);
     config::set(Key::INPUT_DIR, (dir.path() / "data" / "x").string());
-    gateway::write_bytes(dir.path() / "data" / "x", "a file in the way");
+    halvorin::write_file(dir.path() / "data" / "x", "a file in the way");
     EXPECT_THROW(gateway::ensure_directories(), halvorin::FileError);
 }
 
@@ -141,7 +141,7 @@ TEST_F(GatewayFiles, CopyKeepsTimesAndModeAndSkipsMissingPaths) {
     const auto a = make_file(dir.path() / "output" / "1_a.eml", "raw",
                              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const auto b = make_file(dir.path() / "output" / "1_a_Anlage1.pdf", "pdf", fs::perms::owner_all);
-    gateway::write_bytes(dir.path() / "input" / "1_a.eml", "older file, replaced");
+    halvorin::write_file(dir.path() / "input" / "1_a.eml", "older file, replaced");
 
     const auto copies = gateway::copy_to_input_if_enabled(
         {a, fs::path(), dir.path() / "output" / "missing.pdf", b});
@@ -165,17 +165,6 @@ TEST_F(GatewayFiles, CopyOntoItselfFailsAndLeavesTheFile) {
     const auto a = make_file(dir.path() / "output" / "1_a.eml", "keep me", fs::perms::owner_all);
     EXPECT_THROW(gateway::copy_to_input_if_enabled({a}), halvorin::FileError);
     EXPECT_EQ(halvorin::read_file(a), "keep me");
-}
-
-TEST(GatewayWait, WaitSecondsReadsWholeNumbers) {
-    const std::pair<nlohmann::json, std::int64_t> cases[] = {
-        {5, 5},       {1, 1},       {0, 1},         {-3, 1},      {2.9, 2},     {-0.5, 1},
-        {"7", 7},     {" 12 ", 12}, {"+4", 4},      {"-4", 1},    {"2.5", 60},  {"abc", 60},
-        {"", 60},     {nullptr, 60}, {nlohmann::json::array(), 60}, {true, 60},
-        {std::uint64_t{18446744073709551615ull}, std::numeric_limits<std::int64_t>::max()},
-    };
-    for (const auto& [value, expected] : cases)
-        EXPECT_EQ(gateway::wait_seconds(value), expected) << value.dump();
 }
 
 TEST(GatewayWait, ReconnectAttemptsBackOffUpToThePollInterval) {

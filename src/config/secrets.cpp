@@ -57,34 +57,6 @@ std::string read_key_file(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const unsigned v = at(i) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 std::string base64_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 4 * 3);
@@ -125,7 +97,7 @@ std::string ensure_config_key() {
         // the exclusive creation below is never pointed elsewhere.
         if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
             const std::string key = halvorin::platform::secure_random_bytes(kNewKeyBytes);
-            halvorin::platform::create_owner_only_file(file, base64_encode(key));
+            halvorin::platform::create_owner_only_file(file, halvorin::base64_encode(key));
         }
         return read_key_file(file);
     } catch (const std::exception& e) {
@@ -138,7 +110,7 @@ std::string ensure_config_key() {
 std::string encrypt_value(std::string_view value) {
     if (value.empty()) return {};
     const std::string key = ensure_config_key();
-    return std::string(CONFIG_ENCRYPTION_PREFIX) + base64_encode(xor_transform(value, key));
+    return std::string(CONFIG_ENCRYPTION_PREFIX) + halvorin::base64_encode(xor_transform(value, key));
 }
 
 nlohmann::json decrypt_value(const nlohmann::json& value) {

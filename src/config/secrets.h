@@ -25,9 +25,6 @@ std::string encrypt_value(std::string_view value);
 // not Base64, ConfigError when the key cannot be had.
 nlohmann::json decrypt_value(const nlohmann::json& value);
 
-// Standard alphabet, "=" padding, one line.
-std::string base64_encode(std::string_view bytes);
-
 // Lenient decoding: characters outside the alphabet are skipped, input after a
 // complete padding is ignored. A last group cut short without its padding
 // throws ConfigError whose text says why (never the input itself).

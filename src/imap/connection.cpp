@@ -1,8 +1,8 @@
 #include "imap/connection.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "common/text.h"
 
 namespace imap {
 
@@ -33,12 +33,6 @@ constexpr std::size_t kMaxUntagged = 200000;
 constexpr gint64 kSlowestBytesPerSecond = 100 * 1024;
 
 std::string seconds_text(gint64 us) { return std::to_string((us + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC) + " s"; }
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Quoted when every byte is printable ASCII (or a blank) and the text is
 // short; otherwise a literal, which carries any byte, CR and LF included.
@@ -152,12 +146,12 @@ void Connection::learn_capabilities(const Response& r) {
     if (words.empty()) return;
     caps_learned_ = true;
     caps_.clear();
-    for (const auto& w : words) caps_.insert(upper(w));
+    for (const auto& w : words) caps_.insert(halvorin::ascii_upper(w));
 }
 
 void Connection::request_capabilities() { run("CAPABILITY", {Arg::raw("CAPABILITY")}); }
 
-bool Connection::has_capability(std::string_view name) const { return caps_.count(upper(name)) > 0; }
+bool Connection::has_capability(std::string_view name) const { return caps_.count(halvorin::ascii_upper(name)) > 0; }
 
 [[noreturn]] void Connection::fail_io(std::string_view label, const GErrorHolder& err) {
     broken_ = true;

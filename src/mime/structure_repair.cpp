@@ -37,15 +37,7 @@ bool is_header_line(std::string_view text) {
     return true;
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(halvorin::trim_ascii(s));
-    for (char& c : out) c = g_ascii_tolower(c);
-    return out;
-}
+std::string lower(std::string_view s) { return halvorin::ascii_lower(halvorin::trim_ascii(s)); }
 
 struct Edit {
     std::size_t at, remove;
@@ -177,7 +169,7 @@ private:
             if (is_header_line(text)) {
                 const std::string_view name = text.substr(0, text.find(':'));
                 in_header = true;
-                dropping = have_type && equals_ascii_nocase(name, "Content-Type");
+                dropping = have_type && halvorin::equals_ascii_nocase(name, "Content-Type");
                 collecting = nullptr;
                 field = 0;
                 if (dropping) {
@@ -188,11 +180,11 @@ private:
                 const std::size_t value_start = text.find_first_not_of(" \t", name.size() + 1);
                 const std::size_t kept = cut_field(l, field, std::min(value_start, text.size()));
                 const std::string_view value = text.substr(name.size() + 1, kept - (name.size() + 1));
-                if (equals_ascii_nocase(name, "Content-Type")) {
+                if (halvorin::equals_ascii_nocase(name, "Content-Type")) {
                     have_type = true;
                     type_value = value;
                     collecting = &type_value;
-                } else if (!have_encoding && equals_ascii_nocase(name, "Content-Transfer-Encoding")) {
+                } else if (!have_encoding && halvorin::equals_ascii_nocase(name, "Content-Transfer-Encoding")) {
                     have_encoding = true;
                     encoding_value = value;
                     collecting = &encoding_value;
