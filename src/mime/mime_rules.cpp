@@ -295,8 +295,17 @@ struct Message::Build {
 
 Message Message::parse(GByteArray* bytes) {
     Message m;
+    // The mended copy takes the place of the bytes before GMime reads it, so
+    // a message whose parts or headers were cut is held once, cut.
+    const std::string_view view(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    if (auto repaired = structure_repair::repair(view, structure_repair::kMaxParts)) {
+        g_byte_array_unref(bytes);
+        bytes = g_byte_array_sized_new(static_cast<guint>(repaired->size()));
+        g_byte_array_append(bytes, reinterpret_cast<const guint8*>(repaired->data()),
+                            static_cast<guint>(repaired->size()));
+    }
     GObjPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes));
-    m.message_ = parse_stream(stream.get(), structure_repair::kMaxParts);
+    m.message_ = parse_repaired_stream(stream.get());
     Build build{m};
     m.root_ = build.top_part(m.message_.get(), 0);
     return m;
