@@ -1,5 +1,6 @@
 // Speed of parse_email on a typical message, of html_to_text on a large
-// newsletter and of base64 decoding, and the extra peak memory of a message with a 20 MB attachment.
+// newsletter and on hostile markup (where it must stay linear), of base64
+// decoding, and the extra peak memory of a message with a 20 MB attachment.
 // Run: build/bench/bench_parser  (the memory figure is printed at the end)
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -93,6 +94,45 @@ void BM_HtmlToTextNewsletter(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(html.size()));
 }
 BENCHMARK(BM_HtmlToTextNewsletter)->Unit(benchmark::kMicrosecond);
+
+// Markup built to make a tokenizer backtrack: unclosed elements, broken
+// comments, bare "<" and attributes whose quotes never close, repeated n
+// times. Each shape runs at n and 8n: a linear extraction takes 8 times as
+// long for the larger row, a quadratic one 64 times.
+enum HostileShape { kUnclosedTags, kBrokenComments, kBareLessThan, kOpenQuotes };
+
+std::string hostile_html(HostileShape shape, std::int64_t n) {
+    std::string html;
+    for (std::int64_t i = 0; i < n; ++i) {
+        switch (shape) {
+        case kUnclosedTags: html += "<div><b>"; break;
+        case kBrokenComments: html += "<!-- -- - -"; break;
+        case kBareLessThan: html += "<<"; break;
+        case kOpenQuotes: html += " x='>' y=\""; break;
+        }
+    }
+    if (shape == kOpenQuotes) html = "<a" + html + "\">z";
+    return html;
+}
+
+void BM_HtmlToTextHostile(benchmark::State& state, HostileShape shape) {
+    const std::string html = hostile_html(shape, state.range(0));
+    for (auto _ : state) {
+        auto text = message_parser::html_to_text(html);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(html.size()));
+}
+constexpr std::int64_t kHostileRepeats = 12500;
+BENCHMARK_CAPTURE(BM_HtmlToTextHostile, unclosed_tags, kUnclosedTags)
+    ->Arg(kHostileRepeats)->Arg(8 * kHostileRepeats)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToTextHostile, broken_comments, kBrokenComments)
+    ->Arg(kHostileRepeats)->Arg(8 * kHostileRepeats)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToTextHostile, bare_less_than, kBareLessThan)
+    ->Arg(kHostileRepeats)->Arg(8 * kHostileRepeats)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToTextHostile, open_quotes, kOpenQuotes)
+    ->Arg(kHostileRepeats)->Arg(8 * kHostileRepeats)->Complexity()->Unit(benchmark::kMillisecond);
 
 // Base64 attachment decoding, input bytes per second: our decoder and, for
 // comparison, GMime's filter, both from memory into memory.

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -94,6 +97,23 @@ void ScriptedPeer::play() {
             const std::string out = row.substr(3) + "\r\n";
             if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
                 note(where + "send failed");
+                break;
+            }
+            continue;
+        }
+        if (row.size() > 1 && row[0] == 'D' && row.find(": ") != std::string::npos) {
+            const auto colon = row.find(": ");
+            const int pause_ms = std::atoi(row.substr(1, colon - 1).c_str());
+            const std::string out = row.substr(colon + 2) + "\r\n";
+            const std::size_t piece = (out.size() + 19) / 20;
+            bool sent = true;
+            for (std::size_t at = 0; at < out.size() && sent; at += piece) {
+                if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+                const std::size_t n = std::min(piece, out.size() - at);
+                sent = ::send(fd, out.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+            }
+            if (!sent) {
+                note(where + "client gone while trickling");
                 break;
             }
             continue;

@@ -1,6 +1,8 @@
 // A scripted IMAP server on 127.0.0.1 (a free port) for the faults a real
 // server cannot show. It accepts one client and plays the rows in order:
 //   "S: text"  sends text + CRLF
+//   "D<ms>: text"  sends text + CRLF in 20 pieces, one every <ms> ms: a
+//              server that trickles; stops early once the client has gone
 //   "C: text"  expects exactly that line (without CRLF) from the client; on
 //              a mismatch or a silent client it records it and drops
 //   "C*"       takes any one line from the client (see received())

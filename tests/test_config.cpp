@@ -418,7 +418,7 @@ TEST(ConfigBase64, EncodesPaddedAndDecodesLeniently) {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
         {std::string("\xFF\x00\xFE", 3), "/wD+"}};
     for (const auto& [bytes, text] : encode) {
-        EXPECT_EQ(config::base64_encode(bytes), text);
+        EXPECT_EQ(halvorin::base64_encode(bytes), text);
         EXPECT_EQ(config::base64_decode(text), bytes);
     }
     const std::vector<std::pair<std::string, std::string>> lenient = {
@@ -447,12 +447,12 @@ TEST_F(ConfigTest, DecryptTakesOnlyTheExactPrefix) {
 
 TEST_F(ConfigTest, KeyFileTextIsCheckedWhenRead) {
     config::startup(app_.path());
-    const std::string key16 = config::base64_encode(std::string(16, '\x5a'));
+    const std::string key16 = halvorin::base64_encode(std::string(16, '\x5a'));
     struct Case { std::string text; std::string error; };
     const std::vector<Case> cases = {
         {key16, ""},
         {"\n  " + key16 + " \r\n\t", ""},
-        {config::base64_encode(std::string(15, '\x5a')), kKeyError + "Ungültiger Config-Key"},
+        {halvorin::base64_encode(std::string(15, '\x5a')), kKeyError + "Ungültiger Config-Key"},
         {"", kKeyError + "Ungültiger Config-Key"},
         {key16.substr(0, 22), kKeyError + "Config-Key ist kein gültiges Base64 (letzte Gruppe ohne Auffüllung mit \"=\")"},
         {"\xFF" + key16, kKeyError + "Config-Key-Datei ist kein gültiges UTF-8: " + s(file(".halvorin_config.key"))},
@@ -470,21 +470,19 @@ TEST_F(ConfigTest, KeyFileTextIsCheckedWhenRead) {
     EXPECT_TRUE(config_error_of([] { config::encrypt_value("x"); }).starts_with(kKeyError));
 }
 
-TEST_F(ConfigTest, LongHandMadeKeyIsUsedWholeAndRepeats) {
-    std::string key;
-    for (int i = 0; i < 64; ++i) key += static_cast<char>(i * 7 + 1);
-    write(file(".halvorin_config.key"), config::base64_encode(key));
+// A hand-made key of 64 bytes, twice a new one, is used whole and repeats
+// over a longer secret; what is stored is "ENC:" and the scrambled bytes in Base64.
+TEST_F(ConfigTest, LongHandMadeKeyScramblesToTheKnownStoredText) {
+    write(file(".halvorin_config.key"),
+          "AQgPFh0kKzI5QEdOVVxjanF4f4aNlJuiqbC3vsXM09rh6O/2/QQLEhkgJy41PENKUVhfZm10e4KJkJeepayzug==");
     config::startup(app_.path());
-    EXPECT_EQ(config::ensure_config_key(), key);
-    const std::string secret(150, 'q');
-    const std::string bytes = config::base64_decode(config::encrypt_value(secret).substr(4));
-    ASSERT_EQ(bytes.size(), secret.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        ASSERT_EQ(bytes[i], static_cast<char>('q' ^ key[i % 64])) << i;
-    EXPECT_EQ(config::xor_transform(config::xor_transform("abc", key), key), "abc");
-    // Bytes that are no UTF-8 after descrambling become one U+FFFD each.
-    const std::string wrong = config::xor_transform("a\xFF\xC3" "b", key);
-    EXPECT_EQ(config::decrypt_value("ENC:" + config::base64_encode(wrong)), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    const std::string secret = "Passwort für das Postfach, so lang, dass sich der Schlüssel wiederholt";
+    const std::string stored =
+        "ENC:UWl8ZWpLWUYZJoTyJ3wHCwJYL+n+4P3Dytibnraj87aAhoja3WBqYWoAVEdWVGMuNCp/NQ4cF0E14+T7yYzE02RsamR1S0dG";
+    EXPECT_EQ(config::encrypt_value(secret), stored);
+    EXPECT_EQ(config::decrypt_value(stored), secret);
+    // Descrambled bytes that are no UTF-8 ("a\xFF\xC3b" here) become one U+FFFD each.
+    EXPECT_EQ(config::decrypt_value("ENC:YPfMdA=="), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
 
 TEST_F(ConfigTest, LostKeyGivesGarbledSecretsAndANewKey) {

@@ -364,4 +364,69 @@ TEST_F(GatewayConsole, FailureToConnectEndsWithStatusOneAndIsNotLogged) {
     EXPECT_TRUE(temp_files().empty());
 }
 
+
+// True while `pid` runs (a zombie has ended; only its parent has not looked yet).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    if (!std::getline(stat, all)) return false;
+    const auto close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
+TEST_F(GatewayConsole, SigtermDuringADecryptionEndsTheHelperWithEverythingItStarted) {
+    DovecotServer server;
+    server.create_folder("Verarbeitet");
+    server.append("INBOX",
+                  "Subject: Verschluesselt\nMIME-Version: 1.0\n"
+                  "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\n"
+                  "Content-Transfer-Encoding: base64\n\nMIAGCSqGSIb3DQEHA6CAMIACAQAx\n");
+    // An openssl that has written part of the plain text, started a helper
+    // of its own, and takes its time.
+    const fs::path tools = dir.path() / "tools", temp = dir.path() / "tmp", pids = dir.path() / "pids";
+    fs::create_directories(tools);
+    fs::create_directories(temp);
+    std::ofstream(tools / "openssl") << "#!/bin/sh\n"
+                                        "while [ $# -gt 0 ]; do [ \"$1\" = -out ] && out=$2; shift; done\n"
+                                        "echo 'Der Tresor steht im Keller.' > \"$out\"\n"
+                                        "sleep 60 &\n"
+                                        "echo \"$$ $!\" > '" + pids.string() + ".new'\n"
+                                        "mv '" + pids.string() + ".new' '" + pids.string() + "'\n"
+                                        "wait\n";
+    fs::permissions(tools / "openssl", fs::perms::owner_all);
+    std::ofstream(dir.path() / "cert.pem") << "Zertifikat\n";
+    std::ofstream(dir.path() / "key.pem") << "Schlüssel\n";
+    write_config(server.imaps_port(), true,
+                 {{"DECRYPT_SMIME", true}, {"SMIME_CERT_FILE", (dir.path() / "cert.pem").string()},
+                  {"SMIME_KEY_FILE", (dir.path() / "key.pem").string()}});
+    // The program finds the tool on its search path and its temporary folder here.
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::optional<std::string> old_tmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    ::setenv("PATH", (tools.string() + ":" + path).c_str(), 1);
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    Console console(config_file(), {}, output_file());
+    ::setenv("PATH", path.c_str(), 1);
+    if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+
+    for (int i = 0; i < 200 && !fs::exists(pids); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs::exists(pids)) << halvorin::read_file(output_file());
+    pid_t tool = 0, helper = 0;
+    std::ifstream(pids) >> tool >> helper;
+    ASSERT_GT(tool, 0);
+    ASSERT_GT(helper, 0);
+    console.interrupt(SIGTERM);
+    EXPECT_EQ(console.wait(), 0) << halvorin::read_file(output_file());
+    for (int i = 0; i < 50 && (running(tool) || running(helper)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(running(tool));
+    EXPECT_FALSE(running(helper));
+    EXPECT_TRUE(fs::is_empty(temp)) << "the decrypted text must be gone";
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_EQ(last_lines(1), std::vector<std::string>{"INFO | Programm manuell beendet"});
+    if (running(helper)) ::kill(helper, SIGKILL);
+    if (running(tool)) ::kill(tool, SIGKILL);
+}
+
 }  // namespace

@@ -53,41 +53,47 @@ TEST(GatewayNaming, AttachmentExtensionNeedsSomethingBeforeTheLastDot) {
     for (const auto& c : cases) EXPECT_EQ(gateway::attachment_extension(c.input), c.expected) << c.input;
 }
 
-TEST(GatewayMeta, LayoutWithAttachmentsAndEscapes) {
-    const auto meta = gateway::build_meta(42, "Grüße \"zitiert\" \\ /\t\x01\x7f", std::string("42_x.pdf"),
-                                          std::nullopt, {"42_x_Anlage1.pdf", "42_x_Anlage2"});
-    const std::string expected =
-        "{\n"
-        "  \"id\": \"42\",\n"
-        "  \"subject\": \"Grüße \\\"zitiert\\\" \\\\ /\\t\\u0001\x7f\",\n"
-        "  \"pdf\": \"42_x.pdf\",\n"
-        "  \"eml\": null,\n"
-        "  \"attachments\": [\n"
-        "    \"42_x_Anlage1.pdf\",\n"
-        "    \"42_x_Anlage2\"\n"
-        "  ]\n"
-        "}";
-    EXPECT_EQ(gateway::render_meta(meta), expected);
-}
-
-TEST(GatewayMeta, LayoutWithoutAttachmentsAndControlCharacters) {
-    const auto meta = gateway::build_meta(7, "a\b\f\n\r\x1f", std::nullopt, std::string("7_a.eml"), {});
-    const std::string expected =
-        "{\n"
-        "  \"id\": \"7\",\n"
-        "  \"subject\": \"a\\b\\f\\n\\r\\u001f\",\n"
-        "  \"pdf\": null,\n"
-        "  \"eml\": \"7_a.eml\",\n"
-        "  \"attachments\": []\n"
-        "}";
-    EXPECT_EQ(gateway::render_meta(meta), expected);
+TEST(GatewayMeta, ExactLayoutWithAndWithoutAttachments) {
+    struct Row {
+        std::uint32_t uid;
+        std::string subject;
+        std::optional<std::string> pdf, eml;
+        std::vector<std::string> attachments;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {42, "Grüße \"zitiert\" \\ /\t\x01\x7f", std::string("42_x.pdf"), std::nullopt,
+         {"42_x_Anlage1.pdf", "42_x_Anlage2"},
+         "{\n"
+         "  \"id\": \"42\",\n"
+         "  \"subject\": \"Grüße \\\"zitiert\\\" \\\\ /\\t\\u0001\x7f\",\n"
+         "  \"pdf\": \"42_x.pdf\",\n"
+         "  \"eml\": null,\n"
+         "  \"attachments\": [\n"
+         "    \"42_x_Anlage1.pdf\",\n"
+         "    \"42_x_Anlage2\"\n"
+         "  ]\n"
+         "}"},
+        {7, "a\b\f\n\r\x1f", std::nullopt, std::string("7_a.eml"), {},
+         "{\n"
+         "  \"id\": \"7\",\n"
+         "  \"subject\": \"a\\b\\f\\n\\r\\u001f\",\n"
+         "  \"pdf\": null,\n"
+         "  \"eml\": \"7_a.eml\",\n"
+         "  \"attachments\": []\n"
+         "}"},
+    };
+    for (const auto& r : rows) {
+        const auto meta = gateway::build_meta(r.uid, r.subject, r.pdf, r.eml, r.attachments);
+        EXPECT_EQ(gateway::render_meta(meta), r.expected) << r.uid;
+    }
 }
 
 class GatewayFiles : public ::testing::Test {
 protected:
     void SetUp() override { gateway_test::use_folders_in(dir.path()); }
     fs::path make_file(const fs::path& p, const std::string& content, fs::perms mode) {
-        gateway::write_bytes(p, content);
+        halvorin::write_file(p, content);
         fs::permissions(p, mode);
         fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
         return p;
@@ -95,18 +101,18 @@ protected:
     TempDir dir;
 };
 
-TEST_F(GatewayFiles, WriteBytesCreatesFoldersAndReplacesByteForByte) {
+TEST_F(GatewayFiles, WriteFileCreatesFoldersAndReplacesByteForByte) {
     const fs::path target = dir.path() / "a" / "b" / "raw.eml";
     const std::string first("one\r\n\0two\xff", 10);
-    EXPECT_EQ(gateway::write_bytes(target, first), target);
+    halvorin::write_file(target, first);
     EXPECT_EQ(halvorin::read_file(target), first);
-    gateway::write_bytes(target, "x");
+    halvorin::write_file(target, "x");
     EXPECT_EQ(halvorin::read_file(target), "x");
 }
 
-TEST_F(GatewayFiles, WriteBytesFailsWhenTheFolderCannotExist) {
-    gateway::write_bytes(dir.path() / "plainfile", "x");
-    EXPECT_THROW(gateway::write_bytes(dir.path() / "plainfile" / "inner.eml", "y"), halvorin::FileError);
+TEST_F(GatewayFiles, WriteFileFailsWhenTheFolderCannotExist) {
+    halvorin::write_file(dir.path() / "plainfile", "x");
+    EXPECT_THROW(halvorin::write_file(dir.path() / "plainfile" / "inner.eml", "y"), halvorin::FileError);
 }
 
 TEST_F(GatewayFiles, EnsureDirectoriesCreatesAllFourAndRefusesAnEmptySetting) {
@@ -119,7 +125,7 @@ TEST_F(GatewayFiles, EnsureDirectoriesCreatesAllFourAndRefusesAnEmptySetting) {
     config::set(Key::INPUT_DIR, std::string());
     EXPECT_THROW(gateway::ensure_directories(), halvorin::FileError);
     config::set(Key::INPUT_DIR, (dir.path() / "data" / "x").string());
-    gateway::write_bytes(dir.path() / "data" / "x", "a file in the way");
+    halvorin::write_file(dir.path() / "data" / "x", "a file in the way");
     EXPECT_THROW(gateway::ensure_directories(), halvorin::FileError);
 }
 
@@ -135,7 +141,7 @@ TEST_F(GatewayFiles, CopyKeepsTimesAndModeAndSkipsMissingPaths) {
     const auto a = make_file(dir.path() / "output" / "1_a.eml", "raw",
                              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const auto b = make_file(dir.path() / "output" / "1_a_Anlage1.pdf", "pdf", fs::perms::owner_all);
-    gateway::write_bytes(dir.path() / "input" / "1_a.eml", "older file, replaced");
+    halvorin::write_file(dir.path() / "input" / "1_a.eml", "older file, replaced");
 
     const auto copies = gateway::copy_to_input_if_enabled(
         {a, fs::path(), dir.path() / "output" / "missing.pdf", b});
@@ -161,17 +167,6 @@ TEST_F(GatewayFiles, CopyOntoItselfFailsAndLeavesTheFile) {
     EXPECT_EQ(halvorin::read_file(a), "keep me");
 }
 
-TEST(GatewayWait, WaitSecondsReadsWholeNumbers) {
-    const std::pair<nlohmann::json, std::int64_t> cases[] = {
-        {5, 5},       {1, 1},       {0, 1},         {-3, 1},      {2.9, 2},     {-0.5, 1},
-        {"7", 7},     {" 12 ", 12}, {"+4", 4},      {"-4", 1},    {"2.5", 60},  {"abc", 60},
-        {"", 60},     {nullptr, 60}, {nlohmann::json::array(), 60}, {true, 60},
-        {std::uint64_t{18446744073709551615ull}, std::numeric_limits<std::int64_t>::max()},
-    };
-    for (const auto& [value, expected] : cases)
-        EXPECT_EQ(gateway::wait_seconds(value), expected) << value.dump();
-}
-
 TEST(GatewayWait, ReconnectAttemptsBackOffUpToThePollInterval) {
     struct Row { int failures; std::int64_t poll_interval; bool refused; std::int64_t expected; };
     const Row rows[] = {
@@ -187,29 +182,24 @@ TEST(GatewayWait, ReconnectAttemptsBackOffUpToThePollInterval) {
             << r.failures << " " << r.poll_interval << " " << r.refused;
 }
 
-TEST(GatewayWait, ReturnsAtOnceWhenStopped) {
-    gateway::keep_running = false;
-    const auto start = std::chrono::steady_clock::now();
-    gateway::wait_with_stop_check(3600);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    gateway::keep_running = true;
-}
-
-TEST(GatewayWait, EndsWhenStoppedFromAnotherThreadOrInterrupted) {
-    for (const bool by_interrupt : {false, true}) {
-        gateway::keep_running = true;
-        std::thread stopper([by_interrupt] {
+TEST(GatewayWait, EndsSoonAfterAStop) {
+    enum class Stop { before_the_wait, from_another_thread, by_interrupt };
+    for (const Stop how : {Stop::before_the_wait, Stop::from_another_thread, Stop::by_interrupt}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        gateway::keep_running = how != Stop::before_the_wait;
+        std::thread stopper([how] {
+            if (how == Stop::before_the_wait) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            if (by_interrupt) g_cancellable_cancel(gateway::interrupt_cancellable());
+            if (how == Stop::by_interrupt) g_cancellable_cancel(gateway::interrupt_cancellable());
             else gateway::stop_processing();
         });
         const auto start = std::chrono::steady_clock::now();
         gateway::wait_with_stop_check(3600);
         stopper.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << by_interrupt;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         g_cancellable_reset(gateway::interrupt_cancellable());
+        gateway::keep_running = true;
     }
-    gateway::keep_running = true;
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ TEST_F(GatewayLoop, FileLeftInTheDataFolderIsNeitherUsedNorTouched) {
     // sender chooses, so an older file (a crash's leftover) is never read.
     const auto uid = server.append("INBOX", kPlainNoSubject);
     const fs::path stale = app.path() / "data" / (std::to_string(uid) + "_temp.eml");
-    gateway::write_bytes(stale, "stale");
+    halvorin::write_file(stale, "stale");
     gateway::process_loop_once();
     EXPECT_TRUE(temp_files().empty());
     EXPECT_EQ(halvorin::read_file(stale), "stale");

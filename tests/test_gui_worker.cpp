@@ -12,6 +12,7 @@
 #include "gui_fixture.h"
 #include "gateway/gateway.h"
 #include "support_dovecot.h"
+#include "support_scripted_peer.h"
 #include "gateway/log.h"
 
 using namespace gui_test;
@@ -119,6 +120,36 @@ TEST_F(GuiTest, ConnectionTestRunsOffTheUiThread) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, "Verbindungstest fehlgeschlagen");
     EXPECT_TRUE(captured("ERROR | IMAP Verbindungstest fehlgeschlagen: " + boxes[0].text.toStdString()));
+}
+
+TEST_F(GuiTest, ServerTextInABoxIsShownAsTypedNotAsMarkup) {
+    const std::string server_text = "<b>fett</b><img src=x>";
+    ScriptedPeer peer({"S: * OK [CAPABILITY IMAP4rev1] ready", "C*", "S: a1 NO " + server_text});
+    MailGUI& w = window();
+    w.show_message = standard_message;
+    w.server->setText("127.0.0.1");
+    w.port->setText(QString::number(peer.port()));
+    w.use_ssl->set(false);
+    QString text;
+    Qt::TextFormat format = Qt::AutoText;
+    bool closed = false;
+    QTimer poller;
+    // Runs inside the box's own event loop.
+    QObject::connect(&poller, &QTimer::timeout, [&]() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        text = box->text();
+        format = box->textFormat();
+        box->done(QMessageBox::Ok);
+        closed = true;
+    });
+    poller.start(0);
+    w.test_btn->click();
+    ASSERT_TRUE(wait_for([&] { return closed; })) << "no box";
+    poller.stop();
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_TRUE(text.endsWith(QString::fromStdString(": " + server_text))) << text.toStdString();
+    EXPECT_TRUE(captured("ERROR | IMAP Verbindungstest fehlgeschlagen: " + text.toStdString()));
 }
 
 TEST_F(GuiTest, TheCloseQuestionOffersThreeAnswers) {

@@ -65,20 +65,19 @@ TEST(HtmlToText, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(message_parser::html_to_text("\xFF<b>x\xC3</b>"), "\uFFFD\nx\uFFFD");
 }
 
+// How long these take (it must grow linearly with the input) is measured in bench_parser.
 TEST(HtmlToText, HostileInputGivesItsText) {
-    std::string unclosed;
-    for (int i = 0; i < 100000; ++i) unclosed += "<div><b>";
-    unclosed += "Ende";
-    EXPECT_EQ(message_parser::html_to_text(unclosed), "Ende");
-
-    std::string comments;
-    for (int i = 0; i < 100000; ++i) comments += "<!-- -- - -";
-    EXPECT_EQ(message_parser::html_to_text(comments), "");
-
-    std::string lt(200000, '<');
-    EXPECT_EQ(message_parser::html_to_text(lt), lt);
-
-    std::string quotes = "<a";
-    for (int i = 0; i < 100000; ++i) quotes += " x='>' y=\"";
-    EXPECT_EQ(message_parser::html_to_text(quotes + "\">z"), "z");
+    const auto repeat = [](std::string_view piece, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += piece;
+        return s;
+    };
+    const std::string lt(200000, '<');
+    const std::pair<std::string, std::string> rows[] = {
+        {repeat("<div><b>", 100000) + "Ende", "Ende"},
+        {repeat("<!-- -- - -", 100000), ""},
+        {lt, lt},
+        {"<a" + repeat(" x='>' y=\"", 100000) + "\">z", "z"},
+    };
+    for (const auto& [html, text] : rows) EXPECT_EQ(message_parser::html_to_text(html), text) << html.substr(0, 20);
 }

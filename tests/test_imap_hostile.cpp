@@ -87,3 +87,59 @@ TEST_F(HostileServer, ServerTextCannotStartALineOfItsOwnAndEachUidComesOnce) {
     }
     EXPECT_EQ(error, "UID SEARCH fehlgeschlagen: nope\\nERROR | forged\\r\\x1b[2J");
 }
+
+TEST_F(HostileServer, ATrickledReplyEndsAtTheCommandsDeadline) {
+    struct Row {
+        const char* name;
+        Rows script;
+        std::function<void(imap::Connection&)> command;  // none: the greeting itself trickles
+        std::string error;
+    };
+    const Rows greeting = {"S: * OK [CAPABILITY IMAP4rev1] ready"};
+    // Each piece comes well within the time-out of a single read, and the
+    // whole reply far after the deadline.
+    const std::string slowly = "D200: ";
+    const Row rows[] = {
+        {"greeting", Rows{slowly + "* OK [CAPABILITY IMAP4rev1] ready and waiting"}, nullptr,
+         "Begrüßung fehlgeschlagen: Zeitlimit überschritten"},
+        {"login", greeting + Rows{"C*", slowly + "a1 OK [CAPABILITY IMAP4rev1] logged in at last"},
+         [](imap::Connection& c) { c.login("alice", "pw"); }, "Anmeldung fehlgeschlagen: Zeitlimit überschritten"},
+        {"search", greeting + Rows{"C: a1 UID SEARCH UNSEEN", slowly + "* SEARCH 1 2 3 4 5 6 7 8 9 10 11 12"},
+         [](imap::Connection& c) { c.uid_search_unseen(); }, "UID SEARCH fehlgeschlagen: Zeitlimit überschritten"},
+        {"the literal of a small message",
+         greeting + Rows{"C: a1 UID FETCH 5 BODY.PEEK[]", "S: * 1 FETCH (UID 5 BODY[] {40}",
+                         slowly + std::string(40, 'x') + ")"},
+         [](imap::Connection& c) { c.uid_fetch_body(5); }, "UID FETCH fehlgeschlagen: Zeitlimit überschritten"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPeer peer(row.script);
+        imap::Endpoint ep;
+        ep.host = "127.0.0.1";
+        ep.port = peer.port();
+        ep.command_deadline = std::chrono::seconds(1);
+        std::string error;
+        try {
+            imap::Connection conn(ep);
+            if (row.command) row.command(conn);
+        } catch (const halvorin::ImapError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
+    }
+}
+
+TEST_F(HostileServer, AFetchGetsTimeForTheSizeOfItsMessage) {
+    // 600 000 bytes in two seconds: beyond the bare deadline, well within
+    // the time the literal's size adds to it.
+    const std::string body(600000, 'x');
+    ScriptedPeer peer({"S: * OK [CAPABILITY IMAP4rev1] ready", "C: a1 UID FETCH 5 BODY.PEEK[]",
+                       "S: * 1 FETCH (UID 5 BODY[] {600000}", "D100: " + body + ")", "S: a1 OK done"});
+    imap::Endpoint ep;
+    ep.host = "127.0.0.1";
+    ep.port = peer.port();
+    ep.command_deadline = std::chrono::seconds(1);
+    imap::Connection conn(ep);
+    EXPECT_EQ(conn.uid_fetch_body(5), body);
+    EXPECT_EQ(peer.mismatches(), std::vector<std::string>{});
+}

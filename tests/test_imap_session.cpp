@@ -159,25 +159,20 @@ TEST_F(DovecotSession, ProcessedFolderIsSetOrFoundByCaseInsensitiveSubstring) {
     EXPECT_TRUE(logged("WARNING | Kein Verarbeitet-Ordner gefunden/konfiguriert"));
     EXPECT_TRUE(logged("WARNING | Kein Zielordner definiert \u2013 Mail bleibt im Posteingang"));
 
-    // The first folder in the server's order whose lower-cased name contains it.
+    // A folder whose lower-cased name contains it. Only one name matches:
+    // Dovecot lists in its directory's order, which differs between file systems.
+    server.create_folder("Erledigt/Verarbeitung");
     server.create_folder("INBOX/UNVERARBEITET");
-    server.create_folder("Erledigt/Verarbeitet-Alt");
-    std::string first_match;
-    for (const auto& f : server.folders()) {
-        std::string lower = f;
-        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-        if (first_match.empty() && lower.find("verarbeitet") != std::string::npos) first_match = f;
-    }
     {
         MailClient client;
-        EXPECT_EQ(client.processed_folder, first_match);
+        EXPECT_EQ(client.processed_folder, "INBOX/UNVERARBEITET");
         // Full Unicode lower-casing on both sides, names decoded from the wire.
         server.create_folder("Archiv/ENTW\xC3\x9C" "RFE");
         EXPECT_EQ(client.find_folder("entw\xC3\xBC" "rfe"), "Archiv/ENTW\xC3\x9C" "RFE");
         EXPECT_EQ(client.find_folder("gibt es nicht"), std::nullopt);
         client.close();
     }
-    EXPECT_TRUE(logged("INFO | Verarbeitungsordner: " + first_match));
+    EXPECT_TRUE(logged("INFO | Verarbeitungsordner: INBOX/UNVERARBEITET"));
 
     // A configured folder is taken as it is, never looked up or created.
     config::set(Key::PROCESSED_FOLDER, std::string("Nicht/Vorhanden"));

@@ -287,7 +287,7 @@ TEST_F(PdfTest, EmptyOutputDirWritesIntoTheOutputSetting) {
     config::startup(dir.path());
     const fs::path configured = dir.path() / "neu" / "tief" / "ausgabe";
     config::set(config::Key::OUTPUT_DIR, halvorin::path_to_utf8(configured));
-    const std::string pdf = pdf_builder::create_pdf({"S", "F", "Text", {}}, "42_S.pdf");
+    const std::string pdf = pdf_builder::create_pdf({"S", "F", "Text", {}}, "42_S.pdf", "");
     EXPECT_EQ(pdf, halvorin::path_to_utf8(configured / "42_S.pdf"));
     expect_in_order(text_of(pdf), {"Betreff: S", "Text"});
 }

@@ -84,15 +84,27 @@ TEST_F(ParserTest, EnclosedMessagesAreStoredWrittenOutAgain) {
               "Subject: Global\r\nContent-Type: text/plain\r\n\r\nGlobal text\r\n");
 }
 
+// A container part named like a file has no bytes of its own to store.
+const char* const kNamedContainer =
+    "Subject: x\nContent-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: text/plain\n\nText\n"
+    "--o\nContent-Type: multipart/mixed; boundary=i\nContent-Disposition: attachment; filename=bundle.zip\n\n"
+    "--i\nContent-Type: text/plain\n\ninnen\n--i--\n--o--\n";
+
 TEST_F(ParserTest, ContainerWithoutContentGivesEmptyFile) {
-    const auto data = parse_text(
-        "Subject: x\nContent-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: text/plain\n\nText\n"
-        "--o\nContent-Type: multipart/mixed; boundary=i\nContent-Disposition: attachment; filename=bundle.zip\n\n"
-        "--i\nContent-Type: text/plain\n\ninnen\n--i--\n--o--\n");
-    EXPECT_EQ(data.body, "Text");
-    ASSERT_EQ(data.attachments.size(), 1u);
-    EXPECT_EQ(data.attachments[0], halvorin::path_to_utf8(download_dir() / "bundle_1.zip"));
-    EXPECT_EQ(fs::file_size(data.attachments[0]), 0u);
+    // An older file of that name keeps none of its bytes.
+    const std::optional<std::string> older[] = {std::nullopt, "old archive"};
+    for (const auto& old : older) {
+        SCOPED_TRACE(old.value_or("no older file"));
+        if (old) {
+            fs::create_directories(download_dir());
+            std::ofstream(download_dir() / "bundle_1.zip") << *old;
+        }
+        const auto data = parse_text(kNamedContainer);
+        EXPECT_EQ(data.body, "Text");
+        ASSERT_EQ(data.attachments.size(), 1u);
+        EXPECT_EQ(data.attachments[0], halvorin::path_to_utf8(download_dir() / "bundle_1.zip"));
+        EXPECT_EQ(file_bytes(data.attachments[0]), "");
+    }
 }
 
 TEST_F(ParserTest, ParsingAgainReplacesStoredFiles) {
@@ -101,14 +113,6 @@ TEST_F(ParserTest, ParsingAgainReplacesStoredFiles) {
     std::ofstream(target) << "old content that is longer";
     message_parser::parse_email(fixture("related_start.eml"));
     EXPECT_EQ(file_bytes(target), "GIF89a");
-    // a container without content leaves an empty file, not the old bytes
-    std::ofstream(download_dir() / "bundle_1.zip") << "old archive";
-    const auto data = parse_text(
-        "Subject: x\nContent-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: text/plain\n\nText\n"
-        "--o\nContent-Type: multipart/mixed; boundary=i\nContent-Disposition: attachment; filename=bundle.zip\n\n"
-        "--i\nContent-Type: text/plain\n\ninnen\n--i--\n--o--\n");
-    ASSERT_EQ(data.attachments.size(), 1u);
-    EXPECT_EQ(file_bytes(data.attachments[0]), "") << data.attachments[0];
 }
 
 TEST_F(ParserTest, DownloadDirIsCreatedWithoutAttachments) {

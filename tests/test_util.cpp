@@ -135,3 +135,25 @@ TEST(Text, ControlCharactersFromOutsideBecomeVisibleEscapes) {
     };
     for (const auto& [in, out] : rows) EXPECT_EQ(escape_controls(in), out);
 }
+
+TEST(Text, WholeNumbersTakeOneSignAndAsciiDigitsWithinRange) {
+    using Row = std::pair<std::string, std::optional<std::int64_t>>;
+    const Row rows[] = {
+        {"993", 993},
+        {" \t+42\u00a0 ", 42},
+        {"-7", -7},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"+", std::nullopt},
+        {"+-1", std::nullopt},
+        {"1.5", std::nullopt},
+        {"12a", std::nullopt},
+        {"1 2", std::nullopt},
+        {"\u0663", std::nullopt},  // a digit, but not an ASCII one
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(parse_integer(in), out) << "'" << in << "'";
+}

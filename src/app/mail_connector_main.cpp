@@ -69,6 +69,10 @@ int main(int argc, char** argv) {
     spdlog::default_logger()->flush();
     // A worker or connection test that still runs is not waited for; ending here keeps the
     // process's static objects (log, settings) from being torn down under it.
-    if (worker_left) std::_Exit(status);
+    if (worker_left) {
+        // No exit handler runs on this way out.
+        halvorin::platform::end_helper_children();
+        std::_Exit(status);
+    }
     return status;
 }

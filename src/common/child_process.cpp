@@ -59,7 +59,8 @@ GObjPtr<GOutputStream> collect(GInputStream* pipe, PipeState& state) {
 }  // namespace
 
 ChildResult run_child(const std::vector<std::string>& argv,
-                      const std::optional<std::string>& stdin_bytes) {
+                      const std::optional<std::string>& stdin_bytes,
+                      const std::filesystem::path& output) {
     std::vector<const char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(a.c_str());
@@ -78,6 +79,7 @@ ChildResult run_child(const std::vector<std::string>& argv,
     platform::start_children_without_terminal(launcher.get());
     GObjPtr<GSubprocess> child(g_subprocess_launcher_spawnv(launcher.get(), args.data(), err.out()));
     if (!child) throw Error(err.message());
+    platform::HelperChildGuard ends_with_us(g_subprocess_get_identifier(child.get()), output);
 
     PipeState state;
     GObjPtr<GOutputStream> out_sink = collect(g_subprocess_get_stdout_pipe(child.get()), state);
@@ -92,9 +94,10 @@ ChildResult run_child(const std::vector<std::string>& argv,
     while (state.open_ops > 0) g_main_context_iteration(context.get(), TRUE);
 
     GErrorHolder wait_err;
+    const bool waited = g_subprocess_wait(child.get(), nullptr, wait_err.out());
+    if (ends_with_us.ended()) throw InterruptedError("Hilfsprogramm beendet, weil das Programm endet");
     ChildResult result;
-    if (g_subprocess_wait(child.get(), nullptr, wait_err.out()))
-        result.exited_ok = g_subprocess_get_successful(child.get());
+    if (waited) result.exited_ok = g_subprocess_get_successful(child.get());
     auto* mem = G_MEMORY_OUTPUT_STREAM(err_sink.get());
     if (const auto size = g_memory_output_stream_get_data_size(mem); size > 0)
         result.stderr_bytes.assign(static_cast<const char*>(g_memory_output_stream_get_data(mem)), size);

@@ -33,11 +33,21 @@ fs::path folder_of(const fs::path& file) {
     return file.parent_path().empty() ? fs::path(".") : file.parent_path();
 }
 
-[[noreturn]] void fail(const std::string& why, const fs::path& path) {
-    throw FileError(why + ": '" + path_to_utf8(path) + "'");
+}  // namespace
+
+FileError file_error(std::string_view why, const fs::path& path, std::source_location where) {
+    return FileError(std::string(why) + ": '" + path_to_utf8(path) + "'", where);
 }
 
-}  // namespace
+RemoveOnExit::~RemoveOnExit() {
+    if (file_.empty()) return;
+    std::error_code ignored;
+    fs::remove(file_, ignored);
+}
+
+void RemoveOnExit::reset(fs::path file) {
+    RemoveOnExit previous(std::exchange(file_, std::move(file)));
+}
 
 namespace {
 // The longest start of valid UTF-8 text that has at most `bytes` bytes.
@@ -64,26 +74,22 @@ NewFile::NewFile(fs::path target, std::optional<unsigned> mode) : target_(std::m
     const std::string stem = utf8_prefix(make_valid_utf8(path_to_utf8(target_.filename())), 40);
     const fs::path dir = folder_of(target_);
     for (int attempt = 0; attempt < kNameAttempts && fd_ < 0; ++attempt) {
-        temp_ = dir / utf8_to_path("." + stem + "." + random_hex(6) + ".tmp");
+        const fs::path temp = dir / utf8_to_path("." + stem + "." + random_hex(6) + ".tmp");
         bool taken = false;
-        fd_ = platform::create_file_exclusively(temp_, mode == kOwnerOnly, &taken);
+        fd_ = platform::create_file_exclusively(temp, mode == kOwnerOnly, &taken);
+        if (fd_ >= 0) temp_.reset(temp);
     }
-    if (fd_ < 0) fail("Kein freier temporärer Dateiname", target_);
+    if (fd_ < 0) throw file_error("Kein freier temporärer Dateiname", target_);
     try {
         if (mode && *mode != kOwnerOnly) platform::set_file_mode(fd_, *mode, target_);
     } catch (...) {
         platform::close_file(fd_);
-        std::error_code ignored;
-        fs::remove(temp_, ignored);
         throw;
     }
 }
 
 NewFile::~NewFile() {
-    if (temp_.empty()) return;
-    platform::close_file(fd_);
-    std::error_code ignored;
-    fs::remove(temp_, ignored);
+    if (fd_ >= 0) platform::close_file(fd_);
 }
 
 void NewFile::write(std::string_view data) { platform::write_all(fd_, data, target_); }
@@ -95,9 +101,14 @@ void NewFile::commit() {
     platform::close_file(fd_);
     fd_ = -1;
     std::error_code ec;
-    fs::rename(temp_, target_, ec);
-    if (ec) fail(ec.message(), target_);
-    temp_.clear();
+    fs::rename(temp_.path(), target_, ec);
+    if (ec) throw file_error(ec.message(), target_);
+    temp_.release();
+}
+
+void write_file(const fs::path& target, std::string_view data, std::optional<unsigned> mode) {
+    if (target.has_parent_path()) halvorin::create_directories(target.parent_path());
+    atomic_write_file(target, data, mode);
 }
 
 void atomic_write_file(const fs::path& target, std::string_view data, std::optional<unsigned> mode) {
@@ -109,7 +120,7 @@ void atomic_write_file(const fs::path& target, std::string_view data, std::optio
 void copy_file_atomically(const fs::path& source, const fs::path& target, bool owner_only) {
     std::error_code ec;
     if (fs::equivalent(source, target, ec))
-        throw FileError("Quelle und Ziel sind dieselbe Datei: '" + path_to_utf8(source) + "'");
+        throw file_error("Quelle und Ziel sind dieselbe Datei", source);
     struct Source {
         int fd;
         ~Source() { platform::close_file(fd); }
@@ -134,18 +145,17 @@ fs::path write_unique_file(const fs::path& dir, std::string_view prefix, std::st
         bool taken = false;
         const int fd = platform::create_file_exclusively(path, true, &taken);
         if (fd < 0) continue;
+        RemoveOnExit unfinished(path);
         try {
             platform::write_all(fd, data, path);
-            platform::close_file(fd);
         } catch (...) {
             platform::close_file(fd);
-            std::error_code ignored;
-            fs::remove(path, ignored);
             throw;
         }
-        return path;
+        platform::close_file(fd);
+        return unfinished.release();
     }
-    fail("Kein freier temporärer Dateiname", dir);
+    throw file_error("Kein freier temporärer Dateiname", dir);
 }
 
 void sync_folders_of(const std::vector<fs::path>& files) {
@@ -159,7 +169,7 @@ void create_directories(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir, ec);
     if (ec) {
         // create_directories reports an existing non-folder as an error too.
-        throw FileError(ec.message() + ": '" + path_to_utf8(dir) + "'");
+        throw file_error(ec.message(), dir);
     }
 }
 
@@ -167,7 +177,7 @@ std::string read_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         const int err = errno;
-        throw FileError(system_error_text(err) + ": '" + path_to_utf8(file) + "'");
+        throw file_error(system_error_text(err), file);
     }
     std::string data;
     in.seekg(0, std::ios::end);
@@ -185,7 +195,7 @@ std::string read_file(const std::filesystem::path& file) {
     }
     if (in.bad()) {
         const int err = errno;
-        throw FileError(system_error_text(err ? err : EIO) + ": '" + path_to_utf8(file) + "'");
+        throw file_error(system_error_text(err ? err : EIO), file);
     }
     return data;
 }

@@ -7,15 +7,49 @@
 
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/errors.h"
+
 namespace halvorin {
+
+// The error of a failed file operation, with the text "<why>: '<path>'".
+FileError file_error(std::string_view why, const std::filesystem::path& path,
+                     std::source_location where = std::source_location::current());
+
+// Removes the file it holds when it goes out of scope, however the scope
+// ends, unless release() handed the file on first. An empty path, or a file
+// that is already gone, is no failure.
+class RemoveOnExit {
+public:
+    RemoveOnExit() = default;
+    explicit RemoveOnExit(std::filesystem::path file) : file_(std::move(file)) {}
+    ~RemoveOnExit();
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+    // Holds `file` instead; a file held before is removed.
+    void reset(std::filesystem::path file);
+    // Gives up the file, which then stays.
+    std::filesystem::path release() noexcept { return std::exchange(file_, {}); }
+    const std::filesystem::path& path() const noexcept { return file_; }
+
+private:
+    std::filesystem::path file_;
+};
 
 // Creates the folder with its parents; an existing folder is fine.
 // Throws FileError with the system's text.
 void create_directories(const std::filesystem::path& dir);
+
+// Writes data to target through a NewFile (below), creating target's folder
+// with its parents first. Throws FileError.
+void write_file(const std::filesystem::path& target, std::string_view data,
+                std::optional<unsigned> mode = std::nullopt);
 
 // Reads a whole file as bytes. Throws FileError with the system's text.
 std::string read_file(const std::filesystem::path& file);
@@ -64,7 +98,7 @@ public:
 
 private:
     std::filesystem::path target_;
-    std::filesystem::path temp_;
+    RemoveOnExit temp_;
     int fd_ = -1;
 };
 

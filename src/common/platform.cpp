@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -74,7 +76,7 @@ void harden_process() {
 
 namespace {
 [[noreturn]] void fail_file(int err, const std::filesystem::path& path) {
-    throw FileError(system_error_text(err ? err : EIO) + ": '" + path_to_utf8(path) + "'");
+    throw file_error(system_error_text(err ? err : EIO), path);
 }
 }  // namespace
 
@@ -234,17 +236,16 @@ void create_owner_only_file(const std::filesystem::path& path, std::string_view 
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        throw FileError(std::system_category().message(static_cast<int>(GetLastError())) + ": '" +
-                        path_to_utf8(path) + "'");
+        throw file_error(std::system_category().message(static_cast<int>(GetLastError())), path);
     DWORD written = 0;
     const BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
     CloseHandle(h);
-    if (!ok || written != data.size()) throw FileError("Schreiben fehlgeschlagen: '" + path_to_utf8(path) + "'");
+    if (!ok || written != data.size()) throw file_error("Schreiben fehlgeschlagen", path);
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int err = errno;
-        throw FileError(system_error_text(err) + ": '" + path_to_utf8(path) + "'");
+        throw file_error(system_error_text(err), path);
     }
     // The umask can only remove bits; make sure the mode is exactly 0600.
     (void)::fchmod(fd, 0600);
@@ -256,14 +257,14 @@ void create_owner_only_file(const std::filesystem::path& path, std::string_view 
             const int err = errno;
             ::close(fd);
             ::unlink(path.c_str());
-            throw FileError(system_error_text(err) + ": '" + path_to_utf8(path) + "'");
+            throw file_error(system_error_text(err), path);
         }
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(path.c_str());
-        throw FileError(system_error_text(err) + ": '" + path_to_utf8(path) + "'");
+        throw file_error(system_error_text(err), path);
     }
 #endif
 }
@@ -282,7 +283,7 @@ std::filesystem::path create_temp_file(std::string_view name_template) {
     const int fd = g_mkstemp_full(tmpl.data(), flags, 0600);
     if (fd < 0) {
         const int err = errno;
-        throw FileError(system_error_text(err) + ": '" + tmpl + "'");
+        throw file_error(system_error_text(err), utf8_to_path(tmpl));
     }
 #ifndef _WIN32
     // The umask can only remove bits; make sure the mode is exactly 0600.
@@ -347,6 +348,52 @@ void start_children_without_terminal(GSubprocessLauncher* launcher) {
 #endif
 }
 
+namespace {
+struct HelperChildren {
+    std::mutex mutex;
+    std::vector<HelperChildGuard*> running;
+};
+HelperChildren& helper_children() {
+    static HelperChildren registry;
+    return registry;
+}
+}  // namespace
+
+HelperChildGuard::HelperChildGuard(const char* pid, std::filesystem::path output)
+    : pid_(pid ? std::strtol(pid, nullptr, 10) : 0), output_(std::move(output)) {
+    auto& registry = helper_children();
+    // After the registry exists, so that it is still there when this runs.
+    static const bool at_exit = std::atexit([] { end_helper_children(); }) == 0;
+    (void)at_exit;
+    std::lock_guard lock(registry.mutex);
+    registry.running.push_back(this);
+}
+
+HelperChildGuard::~HelperChildGuard() {
+    auto& registry = helper_children();
+    std::lock_guard lock(registry.mutex);
+    registry.running.erase(std::remove(registry.running.begin(), registry.running.end(), this),
+                           registry.running.end());
+}
+
+void end_helper_children() noexcept {
+    auto& registry = helper_children();
+    std::lock_guard lock(registry.mutex);
+    for (HelperChildGuard* child : registry.running) {
+        if (child->ended_.exchange(true)) continue;
+#ifndef _WIN32
+        // The child leads a group of its own (setsid): the group takes what
+        // it started along.
+        if (child->pid_ > 0) {
+            (void)::kill(static_cast<pid_t>(-child->pid_), SIGKILL);
+            (void)::kill(static_cast<pid_t>(child->pid_), SIGKILL);
+        }
+#endif
+        std::error_code ignored;
+        if (!child->output_.empty()) std::filesystem::remove(child->output_, ignored);
+    }
+}
+
 void set_app_user_model_id(const wchar_t* id) {
 #ifdef _WIN32
     // Looked up at run time: an older shell without the function is ignored.
@@ -373,8 +420,7 @@ ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& file) {
     HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        throw FileError(std::system_category().message(static_cast<int>(GetLastError())) + ": '" +
-                        path_to_utf8(file) + "'");
+        throw file_error(std::system_category().message(static_cast<int>(GetLastError())), file);
     handle_ = reinterpret_cast<std::intptr_t>(h);
     OVERLAPPED at{};
     locked_ = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
@@ -392,7 +438,7 @@ ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int err = errno;
-        throw FileError(system_error_text(err) + ": '" + path_to_utf8(file) + "'");
+        throw file_error(system_error_text(err), file);
     }
     handle_ = fd;
     // flock() locks belong to the open file and end with the process.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -88,6 +89,32 @@ private:
 // type, and that ends with the program (the child is killed when its parent
 // dies). Does nothing on Windows.
 void start_children_without_terminal(GSubprocessLauncher* launcher);
+
+// A helper child in a session of its own (see above) hears no signal aimed
+// at the program, and neither does what it starts. While a guard lives,
+// end_helper_children() kills the child's whole process group and removes
+// `output`, the file the child writes. The program calls it when a stop is
+// requested and at exit, so no helper and none of its output outlive the
+// program. `pid` as GSubprocess names it. Ending a child does nothing on
+// Windows, where the file is still removed.
+class HelperChildGuard {
+public:
+    HelperChildGuard(const char* pid, std::filesystem::path output);
+    ~HelperChildGuard();
+    HelperChildGuard(const HelperChildGuard&) = delete;
+    HelperChildGuard& operator=(const HelperChildGuard&) = delete;
+    // True once end_helper_children() has ended this child.
+    bool ended() const noexcept { return ended_; }
+
+private:
+    friend void end_helper_children() noexcept;
+    long pid_;
+    std::filesystem::path output_;
+    std::atomic<bool> ended_{false};
+};
+// Ends every guarded helper child now (see HelperChildGuard); any thread,
+// any number of times, also from an exit handler.
+void end_helper_children() noexcept;
 
 // An exclusive lock on a file, held while the object lives. The system drops
 // it when the process ends in any way (crash and kill included), so a lock

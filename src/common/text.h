@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,20 @@ std::string_view trim_ascii(std::string_view s);
 // Trims Unicode white space (the White_Space property: no-break space
 // included, U+001C to U+001F not) at both ends of UTF-8 text.
 std::string trim_unicode(std::string_view s);
+
+// A whole decimal number: an optional "+" or "-", then ASCII digits only,
+// Unicode white space around it ignored. Empty for blank text, any other
+// character, or a value outside the range of std::int64_t.
+std::optional<std::int64_t> parse_integer(std::string_view text);
+
+// ASCII case folding: only A-Z and a-z change, every other byte (UTF-8
+// included) stays. For protocol words, header, type and charset names.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
+// Base64 of bytes: standard alphabet, "=" padding, one line.
+std::string base64_encode(std::string_view bytes);
 
 // Number of code points in valid UTF-8, and its first n code points.
 std::size_t utf8_length(std::string_view s);

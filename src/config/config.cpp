@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -99,28 +98,6 @@ bool truth(const json& v) {
     }
 }
 
-std::optional<std::int64_t> parse_decimal(std::string_view text) {
-    const std::string t = halvorin::trim_unicode(text);
-    std::string_view s = t;
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (negative) {
-        if (magnitude > max + 1) return std::nullopt;
-        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                    : -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > max) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
-}
-
 // A whole number from a port or interval value; nullopt when it has none.
 std::optional<std::int64_t> whole_number(const json& v, std::int64_t absent) {
     if (!truth(v)) return absent;
@@ -138,7 +115,7 @@ std::optional<std::int64_t> whole_number(const json& v, std::int64_t absent) {
         if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
         return static_cast<std::int64_t>(d);
     }
-    case json::value_t::string: return parse_decimal(v.get_ref<const std::string&>());
+    case json::value_t::string: return halvorin::parse_integer(v.get_ref<const std::string&>());
     default: return std::nullopt;
     }
 }
@@ -349,7 +326,6 @@ void load_config() {
 
 fs::path save_config() {
     std::lock_guard save_lock(g_save_mutex);
-    halvorin::create_directories(g_config_file.parent_path());
     const bool include_password = get_bool(Key::SAVE_PASSWORD);
     nlohmann::ordered_json snapshot = to_json(include_password);
     // The new file keeps the old one's permission bits; one that holds a
@@ -369,7 +345,7 @@ fs::path save_config() {
     // dump(2) gives the layout exactly: two-space members, ": ", the short
     // escapes and lower-case \u00XX, UTF-8 kept, no line end after "}".
     const std::string text = snapshot.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    halvorin::atomic_write_file(g_config_file, halvorin::with_line_ends(text), mode);
+    halvorin::write_file(g_config_file, halvorin::with_line_ends(text), mode);
     return g_config_file;
 }
 

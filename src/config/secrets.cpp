@@ -27,6 +27,17 @@ constexpr std::array<signed char, 256> make_decode_table() {
 }
 constexpr auto kDecode = make_decode_table();
 
+// Every byte of data XOR the key byte at the same position, the key repeated;
+// data unchanged for an empty key.
+std::string xor_transform(std::string_view data, std::string_view key) {
+    std::string out(data);
+    if (key.empty()) return out;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char>(static_cast<unsigned char>(out[i]) ^
+                                   static_cast<unsigned char>(key[i % key.size()]));
+    return out;
+}
+
 // The key file's text, read and decoded; every failure becomes the one
 // German error of key handling. Texts never include key material.
 std::string read_key_file(const std::filesystem::path& file) {
@@ -45,34 +56,6 @@ std::string read_key_file(const std::filesystem::path& file) {
 }
 
 }  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const unsigned v = at(i) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 std::string base64_decode(std::string_view text) {
     std::string out;
@@ -114,7 +97,7 @@ std::string ensure_config_key() {
         // the exclusive creation below is never pointed elsewhere.
         if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
             const std::string key = halvorin::platform::secure_random_bytes(kNewKeyBytes);
-            halvorin::platform::create_owner_only_file(file, base64_encode(key));
+            halvorin::platform::create_owner_only_file(file, halvorin::base64_encode(key));
         }
         return read_key_file(file);
     } catch (const std::exception& e) {
@@ -124,19 +107,10 @@ std::string ensure_config_key() {
     }
 }
 
-std::string xor_transform(std::string_view data, std::string_view key) {
-    std::string out(data);
-    if (key.empty()) return out;
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<char>(static_cast<unsigned char>(out[i]) ^
-                                   static_cast<unsigned char>(key[i % key.size()]));
-    return out;
-}
-
 std::string encrypt_value(std::string_view value) {
     if (value.empty()) return {};
     const std::string key = ensure_config_key();
-    return std::string(CONFIG_ENCRYPTION_PREFIX) + base64_encode(xor_transform(value, key));
+    return std::string(CONFIG_ENCRYPTION_PREFIX) + halvorin::base64_encode(xor_transform(value, key));
 }
 
 nlohmann::json decrypt_value(const nlohmann::json& value) {

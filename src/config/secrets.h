@@ -16,10 +16,6 @@ inline constexpr std::string_view CONFIG_ENCRYPTION_PREFIX = "ENC:";
 // random bytes in Base64) when there is none. Throws ConfigError.
 std::string ensure_config_key();
 
-// Every byte of data XOR the key byte at the same position, the key repeated;
-// data unchanged for an empty key.
-std::string xor_transform(std::string_view data, std::string_view key);
-
 // "ENC:" and the Base64 of the value scrambled with the key; "" for "".
 // Throws ConfigError when the key cannot be had.
 std::string encrypt_value(std::string_view value);
@@ -28,9 +24,6 @@ std::string encrypt_value(std::string_view value);
 // value unchanged. Throws ScrambledValueError when the text after "ENC:" is
 // not Base64, ConfigError when the key cannot be had.
 nlohmann::json decrypt_value(const nlohmann::json& value);
-
-// Standard alphabet, "=" padding, one line.
-std::string base64_encode(std::string_view bytes);
 
 // Lenient decoding: characters outside the alphabet are skipped, input after a
 // complete padding is ignored. A last group cut short without its padding

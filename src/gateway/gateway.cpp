@@ -5,7 +5,6 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
-#include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
@@ -51,43 +50,7 @@ void initialize() {
     setup_logging();
 }
 
-std::int64_t wait_seconds(const nlohmann::json& seconds) {
-    constexpr std::int64_t kUnreadable = 60;
-    std::int64_t n = kUnreadable;
-    if (seconds.is_number_integer() && !seconds.is_number_unsigned()) {
-        n = seconds.get<std::int64_t>();
-    } else if (seconds.is_number_unsigned()) {
-        const auto u = seconds.get<std::uint64_t>();
-        n = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                ? std::numeric_limits<std::int64_t>::max()
-                : static_cast<std::int64_t>(u);
-    } else if (seconds.is_number_float()) {
-        const double d = std::trunc(seconds.get<double>());
-        if (std::isnan(d)) n = kUnreadable;
-        else if (d >= 9.2e18) n = std::numeric_limits<std::int64_t>::max();
-        else if (d <= -9.2e18) n = std::numeric_limits<std::int64_t>::min();
-        else n = static_cast<std::int64_t>(d);
-    } else if (seconds.is_string()) {
-        const auto text = halvorin::trim_ascii(seconds.get_ref<const std::string&>());
-        std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-        const bool negative = i == 1 && text[0] == '-';
-        if (i < text.size() && text.find_first_not_of("0123456789", i) == std::string_view::npos) {
-            std::int64_t value = 0;
-            for (; i < text.size(); ++i) {
-                const int digit = text[i] - '0';
-                if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
-                    value = std::numeric_limits<std::int64_t>::max();
-                    break;
-                }
-                value = value * 10 + digit;
-            }
-            n = negative ? -value : value;
-        }
-    }
-    return n < 1 ? 1 : n;
-}
-
-void wait_with_stop_check(const nlohmann::json& seconds) { wait_seconds_or_wake(wait_seconds(seconds)); }
+void wait_with_stop_check(std::int64_t seconds) { wait_seconds_or_wake(std::max<std::int64_t>(seconds, 1)); }
 
 void wait_seconds_or_wake(std::int64_t steps) {
     GCancellable* const cancel = interrupt_cancellable();
@@ -108,20 +71,6 @@ void wait_seconds_or_wake(std::int64_t steps) {
 }
 
 namespace {
-
-// Removes the temporary file of a message however its handling ends.
-class TemporaryFile {
-public:
-    TemporaryFile() = default;
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (path.empty()) return;
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
-    fs::path path;
-};
 
 [[noreturn]] void rethrow_as_interrupt(const std::exception_ptr& failure) {
     throw halvorin::InterruptedError("Programm unterbrochen", failure);
@@ -147,7 +96,8 @@ void write_outputs(std::uint32_t uid, const std::string& subject, const std::str
         const std::string name = base_file + ".eml";
         const fs::path target = output_dir / halvorin::utf8_to_path(name);
         files.claim(target);
-        generated_files.push_back(write_bytes(target, raw, mode));
+        halvorin::write_file(target, raw, mode);
+        generated_files.push_back(target);
         eml_name = name;
         log->info("EML gespeichert: {}", name);
     }
@@ -183,8 +133,8 @@ void write_outputs(std::uint32_t uid, const std::string& subject, const std::str
         const std::string name = base_file + ".meta.json";
         const fs::path target = output_dir / halvorin::utf8_to_path(name);
         files.claim(target);
-        write_bytes(target, render_meta(build_meta(uid, subject, pdf_name, eml_name, attachment_names)),
-                    mode);
+        halvorin::write_file(target, render_meta(build_meta(uid, subject, pdf_name, eml_name, attachment_names)),
+                             mode);
         generated_files.push_back(target);
         log->info("Meta-Datei gespeichert: {}", name);
     }
@@ -209,7 +159,7 @@ enum class Outcome { Done, Failed, ConnectionLost };
 Outcome handle_message(mail_client::MailClient& client, std::uint32_t uid) {
     const auto log = process_log();
     log->info("Verarbeite Mail UID: {}", uid);
-    TemporaryFile temp;
+    halvorin::RemoveOnExit temp;
     try {
         std::string base_file;
         {
@@ -221,9 +171,9 @@ Outcome handle_message(mail_client::MailClient& client, std::uint32_t uid) {
             // A leading "." and a suffix of its own: no output can have this name.
             const std::string prefix = "." + std::to_string(uid) + "_", suffix = ".incoming";
             remove_leftovers(config::get_path(Key::DATA_DIR), prefix, suffix);
-            temp.path = halvorin::write_unique_file(config::get_path(Key::DATA_DIR), prefix, suffix, raw);
-            const message_parser::MailData data = message_parser::parse_email(temp.path, uid);
-            std::vector<fs::path> needed{temp.path};
+            temp.reset(halvorin::write_unique_file(config::get_path(Key::DATA_DIR), prefix, suffix, raw));
+            const message_parser::MailData data = message_parser::parse_email(temp.path(), uid);
+            std::vector<fs::path> needed{temp.path()};
             for (const auto& stored : data.attachments) needed.push_back(halvorin::utf8_to_path(stored));
             MessageFiles files(std::move(needed));
             const std::string subject =
@@ -334,7 +284,7 @@ private:
 
     void schedule_retry(bool login_refused) {
         ++failures_;
-        next_attempt_ = now() + retry_delay(failures_, wait_seconds(config::get_int(Key::POLL_INTERVAL)),
+        next_attempt_ = now() + retry_delay(failures_, std::max<std::int64_t>(config::get_int(Key::POLL_INTERVAL), 1),
                                             login_refused);
     }
 
@@ -387,7 +337,7 @@ private:
     // The wait between polls: in IDLE when the server offers it, else the
     // poll interval in one-second steps.
     void wait_for_next_poll() {
-        const std::int64_t interval = wait_seconds(config::get_int(Key::POLL_INTERVAL));
+        const std::int64_t interval = std::max<std::int64_t>(config::get_int(Key::POLL_INTERVAL), 1);
         if (!idle_refused_ && client_.can_idle()) {
             // Many servers end IDLE after 10 minutes or less; and the poll
             // interval stays the longest time between two polls.

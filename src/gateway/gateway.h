@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 
 namespace gateway {
 
@@ -22,15 +21,13 @@ void stop_after_current_message();
 // Initialises the gateway once per process: keep_running = true, setup_logging().
 void initialize();
 
-// Waits up to `seconds` whole seconds in one-second steps; returns early once
-// `keep_running` is false or interrupt_cancellable() is cancelled.
-// Throws WokeFromSleep (gateway/health.h) when the computer slept meanwhile.
-void wait_with_stop_check(const nlohmann::json& seconds);
-// The same for a number of seconds already taken as a whole number.
+// Waits up to `seconds` whole seconds (at least one) in one-second steps;
+// returns early once `keep_running` is false or interrupt_cancellable() is
+// cancelled. Throws WokeFromSleep (gateway/health.h) when the computer slept
+// meanwhile.
+void wait_with_stop_check(std::int64_t seconds);
+// The same for exactly `steps` seconds; none when steps is below one.
 void wait_seconds_or_wake(std::int64_t steps);
-// The length of that wait: a whole number as it is, a fraction cut toward
-// zero, a text holding a decimal whole number read as one, else 60; at least 1.
-std::int64_t wait_seconds(const nlohmann::json& seconds);
 // Runs the gateway until `keep_running` is false. Failures while starting, and
 // failures that escape its own handling, go to the caller.
 void process_loop();

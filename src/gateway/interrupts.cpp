@@ -15,7 +15,11 @@ GCancellable* interrupt_cancellable() {
 
 bool interrupt_requested() { return g_cancellable_is_cancelled(interrupt_cancellable()); }
 
-void request_interrupt() { g_cancellable_cancel(interrupt_cancellable()); }
+void request_interrupt() {
+    g_cancellable_cancel(interrupt_cancellable());
+    // A decryption in hand is not waited for: its helper goes now.
+    halvorin::platform::end_helper_children();
+}
 
 void throw_if_interrupted() {
     if (interrupt_requested()) throw halvorin::InterruptedError("Programm unterbrochen");

@@ -52,12 +52,6 @@ std::string subject_file_stem(std::string_view subject) {
     return out.empty() ? std::string("ohne_betreff") : out;
 }
 
-fs::path write_bytes(const fs::path& path, std::string_view data, std::optional<unsigned> mode) {
-    if (path.has_parent_path()) halvorin::create_directories(path.parent_path());
-    halvorin::atomic_write_file(path, data, mode);
-    return path;
-}
-
 std::string attachment_extension(std::string_view stored_path) {
     const std::string name = halvorin::path_to_utf8(halvorin::utf8_to_path(stored_path).filename());
     const auto dot = name.rfind('.');
@@ -97,8 +91,7 @@ void MessageFiles::claim(const fs::path& path) {
     const fs::path name = resolved(path);
     for (const auto& taken : claimed_) {
         if (halvorin::platform::same_path_name(taken, name))
-            throw halvorin::FileError("Datei würde eine andere Datei derselben Mail ersetzen: '" +
-                                      halvorin::path_to_utf8(path) + "'");
+            throw halvorin::file_error("Datei würde eine andere Datei derselben Mail ersetzen", path);
     }
     claimed_.push_back(name);
 }
@@ -115,8 +108,7 @@ std::vector<fs::path> copy_to_input_if_enabled(const std::vector<fs::path>& path
         const fs::path target = input_dir / path.filename();
         // A copy onto itself is refused as such, before the name is claimed.
         if (fs::equivalent(path, target, ec))
-            throw halvorin::FileError("Quelle und Ziel sind dieselbe Datei: '" +
-                                      halvorin::path_to_utf8(path) + "'");
+            throw halvorin::file_error("Quelle und Ziel sind dieselbe Datei", path);
         if (files) files->claim(target);
         halvorin::copy_file_atomically(path, target, owner_only);
         copies.push_back(target);

@@ -24,11 +24,6 @@ std::string subject_file_stem(std::string_view subject);
 
 class MessageFiles;
 
-// Writes data as the file at path (creating its folder) through a temporary
-// file renamed into place; `mode` as for halvorin::NewFile. Returns path.
-std::filesystem::path write_bytes(const std::filesystem::path& path, std::string_view data,
-                                  std::optional<unsigned> mode = std::nullopt);
-
 // Copies each existing file into INPUT_DIR when that is switched on, keeping
 // times and mode (owner-only when asked); each target name is claimed in
 // `files` when given. A file is never copied onto itself. Throws FileError.

@@ -16,7 +16,6 @@
 #include <spdlog/spdlog.h>
 
 #include <iostream>
-#include <limits>
 #include <system_error>
 
 #include "config/config.h"
@@ -27,6 +26,7 @@
 #include "imap/mail_client.h"
 #include "gateway/gateway.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "gateway/log.h"
 
 using config::Key;
@@ -34,28 +34,6 @@ using config::Key;
 namespace gui {
 
 namespace {
-
-// A whole decimal number: optional sign and digits, white space around it
-// ignored. Empty when the text is anything else or does not fit.
-std::optional<std::int64_t> whole_number(const QString& text) {
-    const QString t = text.trimmed();
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < t.size() && (t[i] == QLatin1Char('+') || t[i] == QLatin1Char('-'))) {
-        negative = t[i] == QLatin1Char('-');
-        ++i;
-    }
-    if (i == t.size()) return std::nullopt;
-    std::int64_t value = 0;
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    for (; i < t.size(); ++i) {
-        const int digit = t[i].digitValue();
-        if (digit < 0 || !t[i].isDigit()) return std::nullopt;
-        if (value > (kMax - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
-}
 
 std::string utf8(const QString& s) { return s.toStdString(); }
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
@@ -112,9 +90,9 @@ void MailGUI::set_status(const QString& text) { post_status(post_, text); }
 
 void MailGUI::apply_config() {
     // Every check comes before the first write: a refused input changes nothing.
-    const auto port_value = whole_number(port->text());
+    const auto port_value = halvorin::parse_integer(utf8(port->text()));
     if (!port_value) throw halvorin::ValidationError("Port muss eine Zahl sein.");
-    const auto poll_value = whole_number(poll->text());
+    const auto poll_value = halvorin::parse_integer(utf8(poll->text()));
     if (!poll_value) throw halvorin::ValidationError("Polling-Intervall muss eine Zahl sein.");
     if (*poll_value < 1) throw halvorin::ValidationError("Polling-Intervall muss mindestens 1 Sekunde sein.");
 

@@ -9,17 +9,13 @@
 
 #include "imap/connection.h"
 #include "imap/mutf7.h"
+#include "common/text.h"
 
 namespace imap {
 
 using halvorin::ImapError;
 
 namespace {
-
-std::string base64(std::string_view bytes) {
-    halvorin::GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
-    return b64.get();
-}
 
 constexpr const char* kOAuthHint =
     "Dieses Konto verlangt wahrscheinlich die Anmeldung über OAuth2 (Einstellung Anmeldung).";
@@ -54,6 +50,7 @@ std::string saslname(const std::string& user) {
 
 void Connection::starttls() {
     if (!has_capability("STARTTLS")) throw ImapError("Der Server bietet kein STARTTLS an");
+    Deadline limit(*this);  // the capabilities asked for afterwards included
     run("STARTTLS", {Arg::raw("STARTTLS")});
     if (!inbuf_.empty()) {
         broken_ = true;
@@ -66,6 +63,7 @@ void Connection::starttls() {
 
 void Connection::login(const std::string& user, const std::string& password) {
     const bool offers_oauth = has_capability("AUTH=XOAUTH2") || has_capability("AUTH=OAUTHBEARER");
+    Deadline limit(*this);  // the capabilities asked for afterwards included
     try {
         login_with_password(user, password);
     } catch (const ImapError& e) {
@@ -77,7 +75,7 @@ void Connection::login(const std::string& user, const std::string& password) {
 void Connection::login_with_password(const std::string& user, const std::string& password) {
     caps_learned_ = false;
     if (has_capability("AUTH=PLAIN")) {
-        const std::string token = base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
+        const std::string token = halvorin::base64_encode(std::string(1, '\0') + user + std::string(1, '\0') + password);
         if (has_capability("SASL-IR")) {
             run("Anmeldung", {Arg::raw("AUTHENTICATE PLAIN"), Arg::raw(token)});
         } else {
@@ -122,6 +120,7 @@ void Connection::login_with_password(const std::string& user, const std::string&
 }
 
 void Connection::authenticate_bearer(const std::string& user, const std::string& access_token) {
+    Deadline limit(*this);  // the capabilities asked for afterwards included
     caps_learned_ = false;
     if (has_capability("AUTH=XOAUTH2")) {
         sasl_exchange("XOAUTH2", "user=" + user + "\x01" "auth=Bearer " + access_token + "\x01\x01", "");
@@ -147,7 +146,7 @@ void Connection::sasl_exchange(const std::string& mechanism, const std::string& 
     constexpr std::string_view label = "Anmeldung";
     if (broken_ || !stream_) throw ImapError("Anmeldung fehlgeschlagen: keine Verbindung zum IMAP-Server");
     const std::string tag = "a" + std::to_string(next_tag_++);
-    const std::string encoded = base64(response);
+    const std::string encoded = halvorin::base64_encode(response);
     bool sent = has_capability("SASL-IR");
     send(label, tag + " AUTHENTICATE " + mechanism + (sent ? " " + encoded : std::string()) + "\r\n");
     std::string status;
@@ -158,7 +157,7 @@ void Connection::sasl_exchange(const std::string& mechanism, const std::string& 
             sent = true;
         } else if (r.tag == "+") {
             if (status.empty()) status = challenge_status(r.text);
-            send(label, base64(error_answer) + "\r\n");
+            send(label, halvorin::base64_encode(error_answer) + "\r\n");
         } else if (r.tag == "*") {
             handle_untagged(r, nullptr);
         } else if (r.tag == tag) {
@@ -195,7 +194,7 @@ Arg Connection::folder_arg(std::string_view label, const std::string& folder) {
 bool SelectInfo::keeps_keyword(std::string_view keyword) const {
     auto holds = [&](const std::vector<std::string>& list, std::string_view word) {
         return std::any_of(list.begin(), list.end(), [&](const std::string& f) {
-            return g_ascii_strcasecmp(f.c_str(), std::string(word).c_str()) == 0;
+            return halvorin::equals_ascii_nocase(f, word);
         });
     };
     // Without PERMANENTFLAGS every flag of FLAGS is permanent (RFC 3501 7.1).

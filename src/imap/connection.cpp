@@ -1,8 +1,8 @@
 #include "imap/connection.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "common/text.h"
 
 namespace imap {
 
@@ -25,12 +25,14 @@ constexpr int kMaxUnexpectedContinuations = 8;
 // search is one response per folder or one in all; a server that floods a
 // command with "* n EXISTS" would otherwise fill the memory.
 constexpr std::size_t kMaxUntagged = 200000;
+// A literal adds this much time per byte to its command's deadline: a fetch
+// must be allowed to take as long as its message needs on a slow line, but
+// a server that trickles below this rate gains nothing by announcing a big
+// literal. 100 KB/s is well below any link a mailbox is used over; the
+// largest literal taken (2 GiB) then gets about six hours.
+constexpr gint64 kSlowestBytesPerSecond = 100 * 1024;
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string seconds_text(gint64 us) { return std::to_string((us + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC) + " s"; }
 
 // Quoted when every byte is printable ASCII (or a blank) and the text is
 // short; otherwise a literal, which carries any byte, CR and LF included.
@@ -86,6 +88,8 @@ Connection::Connection(const Endpoint& endpoint) : endpoint_(endpoint) {
         throw ImapError("Verbindung zu " + where + " fehlgeschlagen: " + err.message());
     }
     stream_ = GObjPtr<GIOStream>::ref(G_IO_STREAM(socket_.get()));
+    // The greeting and the capabilities asked for after it are one step.
+    Deadline limit(*this);
     if (endpoint.implicit_tls) handshake_tls();
     read_greeting();
 }
@@ -142,12 +146,12 @@ void Connection::learn_capabilities(const Response& r) {
     if (words.empty()) return;
     caps_learned_ = true;
     caps_.clear();
-    for (const auto& w : words) caps_.insert(upper(w));
+    for (const auto& w : words) caps_.insert(halvorin::ascii_upper(w));
 }
 
 void Connection::request_capabilities() { run("CAPABILITY", {Arg::raw("CAPABILITY")}); }
 
-bool Connection::has_capability(std::string_view name) const { return caps_.count(upper(name)) > 0; }
+bool Connection::has_capability(std::string_view name) const { return caps_.count(halvorin::ascii_upper(name)) > 0; }
 
 [[noreturn]] void Connection::fail_io(std::string_view label, const GErrorHolder& err) {
     broken_ = true;
@@ -156,15 +160,57 @@ bool Connection::has_capability(std::string_view name) const { return caps_.coun
     throw ImapError(std::string(label) + " fehlgeschlagen: " + err.message());
 }
 
+Connection::Deadline::Deadline(Connection& c) : conn_(c), saved_(c.deadline_) {
+    const gint64 limit =
+        g_get_monotonic_time() + static_cast<gint64>(c.endpoint_.command_deadline.count()) * 1000;
+    if (!saved_ || limit < saved_) conn_.deadline_ = limit;
+}
+
+Connection::Deadline::~Deadline() { conn_.deadline_ = saved_; }
+
+// Reads are non-blocking after a poll: a blocking read would wait on its own
+// time-out only, and a server sending a byte now and then keeps every single
+// read alive; the command's deadline has to end it.
+void Connection::wait_input(std::string_view label) {
+    const guint per_read = g_socket_get_timeout(g_socket_connection_get_socket(socket_.get()));
+    const gint64 start = g_get_monotonic_time();
+    const gint64 read_end = per_read ? start + static_cast<gint64>(per_read) * G_USEC_PER_SEC : G_MAXINT64;
+    for (;;) {
+        if (endpoint_.cancellable && g_cancellable_is_cancelled(endpoint_.cancellable)) {
+            broken_ = true;
+            throw halvorin::InterruptedError(std::string(label) + " abgebrochen");
+        }
+        const bool by_deadline = deadline_ && deadline_ < read_end;
+        const gint64 end = by_deadline ? deadline_ : read_end;
+        const gint64 now = g_get_monotonic_time();
+        if (now >= end) {
+            broken_ = true;
+            if (by_deadline)
+                throw ImapError(std::string(label) +
+                                " fehlgeschlagen: Zeitlimit überschritten, der Server hat nicht rechtzeitig geantwortet");
+            throw ImapError(std::string(label) + " fehlgeschlagen: Zeitüberschreitung, seit " +
+                            seconds_text(now - start) + " keine Daten vom Server");
+        }
+        if (wait_readable(static_cast<int>(std::min<gint64>((end - now + 999) / 1000, 60 * 60 * 1000)))) return;
+    }
+}
+
 void Connection::fill(std::string_view label) {
-    const std::size_t old = inbuf_.size();
-    inbuf_.resize(old + kChunk);
-    GErrorHolder err;
-    const gssize n = g_input_stream_read(g_io_stream_get_input_stream(stream_.get()), inbuf_.data() + old,
-                                         kChunk, endpoint_.cancellable, err.out());
-    inbuf_.resize(old + static_cast<std::size_t>(std::max<gssize>(n, 0)));
-    if (n < 0) fail_io(label, err);
-    if (n == 0) fail_closed(label);
+    auto* in = G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(stream_.get()));
+    // Read first, wait only when nothing is there: TLS may hold the rest of
+    // a record it already took from the socket, which a poll cannot see.
+    for (;;) {
+        const std::size_t old = inbuf_.size();
+        inbuf_.resize(old + kChunk);
+        GErrorHolder err;
+        const gssize n =
+            g_pollable_input_stream_read_nonblocking(in, inbuf_.data() + old, kChunk, endpoint_.cancellable, err.out());
+        inbuf_.resize(old + static_cast<std::size_t>(std::max<gssize>(n, 0)));
+        if (n > 0) return;
+        if (n == 0) fail_closed(label);
+        if (!err.matches(G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) fail_io(label, err);
+        wait_input(label);
+    }
 }
 
 [[noreturn]] void Connection::fail_closed(std::string_view label) {
@@ -180,6 +226,7 @@ void Connection::read_literal_into(std::string_view label, std::string& raw, std
         throw ImapError(std::string(label) + " fehlgeschlagen: Literal von " + std::to_string(n) +
                         " Bytes ist zu groß (höchstens " + std::to_string(kMaxLiteral) + ")");
     }
+    if (deadline_) deadline_ += static_cast<gint64>(n) * G_USEC_PER_SEC / kSlowestBytesPerSecond;
     const std::size_t buffered = std::min(n, inbuf_.size());
     raw.append(inbuf_, 0, buffered);
     inbuf_.erase(0, buffered);
@@ -187,19 +234,25 @@ void Connection::read_literal_into(std::string_view label, std::string& raw, std
     // Straight into the response, so a large message is held once here;
     // the room is reserved up front only for sizes a mail can sensibly have.
     if (left <= kMaxReserve) raw.reserve(raw.size() + left + 256);
-    GInputStream* in = g_io_stream_get_input_stream(stream_.get());
+    auto* in = G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(stream_.get()));
+    std::size_t end = raw.size();  // raw[end..] is room not yet filled
     while (left > 0) {
-        const std::size_t step = std::min(left, kChunk * 16);
-        const std::size_t old = raw.size();
-        raw.resize(old + step);
-        gsize got = 0;
+        if (raw.size() == end) raw.resize(end + std::min(left, kChunk * 16));
         GErrorHolder err;
-        const bool ok = g_input_stream_read_all(in, raw.data() + old, step, &got, endpoint_.cancellable, err.out());
-        raw.resize(old + got);
-        if (!ok) fail_io(label, err);
-        if (got < step) fail_closed(label);
-        left -= got;
+        const gssize got = g_pollable_input_stream_read_nonblocking(in, raw.data() + end, raw.size() - end,
+                                                                    endpoint_.cancellable, err.out());
+        if (got > 0) {
+            end += static_cast<std::size_t>(got);
+            left -= static_cast<std::size_t>(got);
+        } else if (got < 0 && err.matches(G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+            wait_input(label);
+        } else if (got < 0) {
+            fail_io(label, err);
+        } else {
+            fail_closed(label);
+        }
     }
+    raw.resize(end);
 }
 
 std::string Connection::read_line(std::string_view label) {
@@ -261,6 +314,7 @@ Result Connection::run(std::string_view label, const std::vector<Arg>& args) {
     // still owed.
     settle_early(label);
     const std::string tag = "a" + std::to_string(next_tag_++);
+    Deadline limit(*this);
     Result result;
     auto check = [&] {
         if (result.tagged.status != "OK")
@@ -354,9 +408,12 @@ std::vector<Result> Connection::run_pipelined(const std::vector<Command>& comman
     settle_early(first);
     send(first, pending);
     std::vector<Result> results(commands.size());
-    for (std::size_t i = 0; i < commands.size(); ++i)
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        // Each reply in its own time: a long pipeline is not one command.
+        Deadline limit(*this);
         if (await_reply(commands[i].label, tags[i], results[i], false))
             throw ImapError(commands[i].label + " fehlgeschlagen: unerwartete Fortsetzungsanfrage");
+    }
     return results;
 }
 
@@ -374,6 +431,8 @@ std::string Connection::send_early(std::string_view label, const std::vector<Arg
 void Connection::settle_early(std::string_view label) {
     for (auto& e : early_) {
         if (e.settled) continue;
+        // Its time runs from now: the reply may have waited while we worked.
+        Deadline limit(*this);
         if (await_reply(label, e.tag, e.result, false))
             throw ImapError(std::string(label) + " fehlgeschlagen: unerwartete Fortsetzungsanfrage");
         e.settled = true;
@@ -387,6 +446,7 @@ Result Connection::take_reply(const std::string& ticket) {
         if (e->settled) continue;
         if (broken_ || !stream_)
             throw ImapError(it->label + " fehlgeschlagen: keine Verbindung zum IMAP-Server");
+        Deadline limit(*this);
         if (await_reply(it->label, e->tag, e->result, false))
             throw ImapError(it->label + " fehlgeschlagen: unerwartete Fortsetzungsanfrage");
         e->settled = true;
@@ -415,10 +475,15 @@ IdleEnd Connection::idle(unsigned seconds, const std::function<bool()>& stop) {
     if (broken_ || !stream_) throw ImapError("IDLE fehlgeschlagen: keine Verbindung zum IMAP-Server");
     settle_early(label);
     const std::string tag = "a" + std::to_string(next_tag_++);
-    send(label, tag + " IDLE\r\n");
-    Result result;
-    if (!await_reply(label, tag, result, true))
-        throw ImapError("IDLE fehlgeschlagen: " + result.tagged.text);
+    // Only the server's answers to IDLE and to DONE have a deadline; the
+    // wait between them has its own length.
+    {
+        Deadline limit(*this);
+        send(label, tag + " IDLE\r\n");
+        Result result;
+        if (!await_reply(label, tag, result, true))
+            throw ImapError("IDLE fehlgeschlagen: " + result.tagged.text);
+    }
 
     const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds) * G_USEC_PER_SEC;
     IdleEnd end = IdleEnd::TimedOut;
@@ -440,6 +505,7 @@ IdleEnd Connection::idle(unsigned seconds, const std::function<bool()>& stop) {
             // Ended in step, so the session can still log out.
             {
                 Uncancellable calm(*this);
+                Deadline limit(*this);
                 send(label, "DONE\r\n");
                 Result done;
                 await_reply(label, tag, done, false);
@@ -463,6 +529,7 @@ IdleEnd Connection::idle(unsigned seconds, const std::function<bool()>& stop) {
         if (n < 0) fail_io(label, err);
         if (n == 0) fail_closed(label);
     }
+    Deadline limit(*this);
     send(label, "DONE\r\n");
     Result done;
     await_reply(label, tag, done, false);

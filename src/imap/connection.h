@@ -12,6 +12,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -68,6 +69,10 @@ struct Endpoint {
     bool implicit_tls = false;
     GCancellable* cancellable = nullptr;  // borrowed; may be null
     unsigned timeout_seconds = 30;        // connect, handshake and every read
+    // Each command as a whole (connecting with its greeting, a login, a
+    // search), however slowly the server trickles its reply; a literal in
+    // the reply adds time for its size (see Connection::read_literal_into).
+    std::chrono::milliseconds command_deadline = std::chrono::seconds(60);
 };
 
 class Connection {
@@ -194,6 +199,21 @@ private:
     };
     static constexpr unsigned kCalmTimeout = 5;
 
+    // While it lives, reading a reply must end within the endpoint's command
+    // deadline from now (or by an earlier deadline already running).
+    class Deadline {
+    public:
+        explicit Deadline(Connection& c);
+        ~Deadline();
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+
+    private:
+        Connection& conn_;
+        gint64 saved_;
+    };
+    void wait_input(std::string_view label);
+
     bool await_reply(std::string_view label, const std::string& tag, Result& result,
                      bool want_continuation);
     // Reads the replies of every command sent early that have not come yet;
@@ -219,6 +239,7 @@ private:
     unsigned next_tag_ = 1;
     bool broken_ = false;
     bool caps_learned_ = false;
+    gint64 deadline_ = 0;  // monotonic µs by which the running command must end; 0: none
 };
 
 }  // namespace imap

@@ -19,19 +19,6 @@ namespace {
 // down the stack.
 constexpr int kMaxNesting = 64;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::toupper(x) == std::toupper(y);
-           });
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool at_line_end(std::string_view raw, std::size_t pos) {
     return pos < raw.size() && raw.substr(pos, 2) == "\r\n";
 }
@@ -111,7 +98,7 @@ Value read_value_at(std::string_view raw, std::size_t& pos, int depth) {
         return v;
     default:
         v.text = read_atom(raw, pos);
-        v.kind = iequals(v.text, "NIL") ? Value::Kind::Nil : Value::Kind::Atom;
+        v.kind = halvorin::equals_ascii_nocase(v.text, "NIL") ? Value::Kind::Nil : Value::Kind::Atom;
         if (v.kind == Value::Kind::Nil) v.text.clear();
         return v;
     }
@@ -119,7 +106,7 @@ Value read_value_at(std::string_view raw, std::size_t& pos, int depth) {
 
 }  // namespace
 
-bool Value::is_atom(std::string_view name) const { return kind == Kind::Atom && iequals(text, name); }
+bool Value::is_atom(std::string_view name) const { return kind == Kind::Atom && halvorin::equals_ascii_nocase(text, name); }
 
 std::optional<std::string> Value::as_text() const {
     if (kind == Kind::Atom || kind == Kind::String) return text;
@@ -134,7 +121,7 @@ std::optional<std::uint32_t> Value::as_number() const {
 std::vector<std::string> Response::capability_code() const {
     std::vector<std::string> words;
     std::string_view c = code;
-    if (c.size() < 10 || !iequals(c.substr(0, 10), "CAPABILITY")) return words;
+    if (c.size() < 10 || !halvorin::equals_ascii_nocase(c.substr(0, 10), "CAPABILITY")) return words;
     c.remove_prefix(10);
     while (!c.empty()) {
         const auto sp = c.find(' ');
@@ -217,7 +204,7 @@ Response parse_response(std::string_view raw) {
             word = read_atom(raw, pos);
         }
     }
-    const std::string up = upper(word);
+    const std::string up = halvorin::ascii_upper(word);
     const bool status = up == "OK" || up == "NO" || up == "BAD" || up == "BYE" || up == "PREAUTH";
     if (status && !r.number) {
         r.status = up;

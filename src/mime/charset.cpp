@@ -156,8 +156,7 @@ std::string ascii_to_utf8(std::string_view bytes) {
 }
 
 bool is_utf8_name(std::string_view name) {
-    return g_ascii_strcasecmp(std::string(name).c_str(), "utf-8") == 0 ||
-           g_ascii_strcasecmp(std::string(name).c_str(), "utf8") == 0;
+    return halvorin::equals_ascii_nocase(name, "utf-8") || halvorin::equals_ascii_nocase(name, "utf8");
 }
 
 }  // namespace
@@ -171,7 +170,7 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
     // The common case needs no converter: valid UTF-8 passes unchanged and
     // each stray byte becomes one U+FFFD.
     if (is_utf8_name(charset_name)) return valid_or_repaired(std::string(bytes));
-    if (g_ascii_strcasecmp(std::string(charset_name).c_str(), "us-ascii") == 0) {
+    if (halvorin::equals_ascii_nocase(charset_name, "us-ascii")) {
         return ascii_to_utf8(bytes);
     }
     if (charset_name.empty()) return std::nullopt;

@@ -105,14 +105,6 @@ std::optional<Word> read_word(std::string_view text, std::size_t at) {
     return word;
 }
 
-bool same_charset(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-    }
-    return true;
-}
-
 bool all_blank(std::string_view s) {
     for (const char c : s) {
         if (!is_blank(c)) return false;
@@ -155,7 +147,7 @@ std::string decode(std::string_view text) {
         if (!(run.open && all_blank(between))) {
             run.flush(out);
             out += halvorin::make_valid_utf8(between);
-        } else if (!same_charset(run.charset, word->charset)) {
+        } else if (!halvorin::equals_ascii_nocase(run.charset, word->charset)) {
             run.flush(out);
         }
         if (!run.open) {

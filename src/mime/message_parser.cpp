@@ -15,7 +15,6 @@
 #include "mime/html_text.h"
 #include "mime/mime_rules.h"
 #include "mime/smime.h"
-#include "common/files.h"
 #include "common/text.h"
 
 namespace message_parser {
@@ -70,22 +69,6 @@ GByteArray* read_message_bytes(const fs::path& file) {
     if (in.bad()) throw fail(errno);
     return bytes.release();
 }
-
-// Removes the decrypted file when parsing is over, whatever happened.
-class RemoveOnExit {
-public:
-    explicit RemoveOnExit(std::optional<fs::path> file) : file_(std::move(file)) {}
-    RemoveOnExit(const RemoveOnExit&) = delete;
-    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-    ~RemoveOnExit() {
-        if (!file_) return;
-        std::error_code ignored;
-        fs::remove(*file_, ignored);
-    }
-
-private:
-    std::optional<fs::path> file_;
-};
 
 std::string join_trimmed(const std::vector<std::string>& pieces) {
     std::string joined;
@@ -248,7 +231,8 @@ MailData parse_email(const fs::path& eml_path, std::optional<std::uint32_t> uid)
     MailData data;
     data.decrypted = decrypted.has_value();
     const mime_rules::Message message = [&] {
-        RemoveOnExit cleanup(decrypted);
+        // The decrypted copy goes once it is read, whatever happened.
+        halvorin::RemoveOnExit cleanup(decrypted.value_or(fs::path()));
         return mime_rules::Message::parse(read_message_bytes(to_parse));
     }();
 

@@ -21,12 +21,6 @@ using halvorin::GObjPtr;
 // hostile nesting cannot exhaust the stack or the memory.
 constexpr int kMaxDepth = 64;
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = g_ascii_tolower(c);
-    return out;
-}
-
 // The first header of that name as received, with the folding breaks
 // removed and trimmed; nullopt when missing. Bytes stay as they are: encoded
 // words may hold raw 8-bit bytes of their own charset.
@@ -39,7 +33,7 @@ std::optional<std::string> raw_header(GMimeObject* object, std::string_view name
     for (int i = 0; i < count; ++i) {
         GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
         const char* header_name = g_mime_header_get_name(header);
-        if (!header_name || g_ascii_strcasecmp(header_name, wanted.c_str()) != 0) continue;
+        if (!header_name || !halvorin::equals_ascii_nocase(header_name, wanted)) continue;
         const char* raw = g_mime_header_get_raw_value(header);
         if (!raw) raw = g_mime_header_get_value(header);
         std::string unfolded;
@@ -89,7 +83,7 @@ std::optional<std::string> header_parameter(GMimeObject* object, std::string_vie
 std::optional<std::pair<std::string, std::string>> declared_type(GMimeObject* object) {
     if (!object) return std::nullopt;
     const std::string value = header_text(object, "Content-Type");
-    const std::string type = lower_ascii(halvorin::trim_ascii(value.substr(0, value.find(';'))));
+    const std::string type = halvorin::ascii_lower(halvorin::trim_ascii(value.substr(0, value.find(';'))));
     const auto slash = type.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == type.size() ||
         type.find('/', slash + 1) != std::string::npos ||
@@ -103,8 +97,8 @@ void set_type_from_gmime(Part& part) {
     GMimeContentType* ct = g_mime_object_get_content_type(part.object);
     const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
     const char* subtype = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
-    if (type && *type) part.type = lower_ascii(type);
-    if (subtype && *subtype) part.subtype = lower_ascii(subtype);
+    if (type && *type) part.type = halvorin::ascii_lower(type);
+    if (subtype && *subtype) part.subtype = halvorin::ascii_lower(subtype);
 }
 
 std::string strip_angle_brackets(std::string_view id) {
@@ -192,7 +186,7 @@ std::string Part::header(std::string_view name) const { return header_text(objec
 
 std::string Part::disposition() const {
     const std::string value = header("Content-Disposition");
-    return lower_ascii(halvorin::trim_ascii(value.substr(0, value.find(';'))));
+    return halvorin::ascii_lower(halvorin::trim_ascii(value.substr(0, value.find(';'))));
 }
 
 std::optional<std::string> Part::type_parameter(const char* name) const {
@@ -209,7 +203,7 @@ std::optional<std::string> Part::filename() const {
 std::optional<std::string> Part::charset() const {
     auto value = type_parameter("charset");
     if (!value) return std::nullopt;
-    return lower_ascii(*value);
+    return halvorin::ascii_lower(*value);
 }
 
 struct Message::Build {

@@ -84,24 +84,6 @@ bool declares_auth_enveloped(const fs::path& eml_path) {
     return window && window->find(kAuthEnvelopedMarker) != std::string::npos;
 }
 
-// Removes the decrypted file on every way out but success.
-class DecryptedFileGuard {
-public:
-    explicit DecryptedFileGuard(fs::path p) : path_(std::move(p)) {}
-    ~DecryptedFileGuard() {
-        if (path_.empty()) return;
-        std::error_code ignore;
-        fs::remove(path_, ignore);
-    }
-    DecryptedFileGuard(const DecryptedFileGuard&) = delete;
-    DecryptedFileGuard& operator=(const DecryptedFileGuard&) = delete;
-    fs::path release() { return std::exchange(path_, fs::path()); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 struct DecryptRequest {
     std::string in, cert, key, passphrase;  // paths as UTF-8 text
 };
@@ -121,7 +103,8 @@ DecryptOutcome run_decrypt(std::string_view command, const DecryptRequest& req) 
         throw SmimeError(std::string("Temporäre Datei für die Entschlüsselung nicht anlegbar: ") + e.what(),
                          std::current_exception());
     }
-    DecryptedFileGuard guard(created);
+    // The file goes again on every way out but success.
+    halvorin::RemoveOnExit guard(created);
 
     std::vector<std::string> argv = {"openssl", std::string(command), "-decrypt", "-in", req.in,
                                      "-recip", req.cert, "-inkey", req.key};
@@ -134,7 +117,9 @@ DecryptOutcome run_decrypt(std::string_view command, const DecryptRequest& req) 
 
     halvorin::ChildResult result;
     try {
-        result = halvorin::run_child(argv, input);
+        result = halvorin::run_child(argv, input, guard.path());
+    } catch (const halvorin::InterruptedError&) {
+        throw;
     } catch (const halvorin::Error& e) {
         throw SmimeError(e.what(), std::current_exception());
     }

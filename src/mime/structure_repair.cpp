@@ -37,15 +37,7 @@ bool is_header_line(std::string_view text) {
     return true;
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(halvorin::trim_ascii(s));
-    for (char& c : out) c = g_ascii_tolower(c);
-    return out;
-}
+std::string lower(std::string_view s) { return halvorin::ascii_lower(halvorin::trim_ascii(s)); }
 
 struct Edit {
     std::size_t at, remove;
@@ -160,7 +152,7 @@ private:
                 in_header = true;
                 dropping = false;
                 collecting = nullptr;
-                if (equals_ascii_nocase(name, "Content-Type")) {
+                if (halvorin::equals_ascii_nocase(name, "Content-Type")) {
                     if (have_type) {
                         dropping = true;
                         edits_.push_back({l.begin, l.next - l.begin, {}});
@@ -169,7 +161,7 @@ private:
                         type_value = value;
                         collecting = &type_value;
                     }
-                } else if (!have_encoding && equals_ascii_nocase(name, "Content-Transfer-Encoding")) {
+                } else if (!have_encoding && halvorin::equals_ascii_nocase(name, "Content-Transfer-Encoding")) {
                     have_encoding = true;
                     encoding_value = value;
                     collecting = &encoding_value;

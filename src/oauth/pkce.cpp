@@ -4,12 +4,12 @@
 
 #include "common/gobj.h"
 #include "common/platform.h"
+#include "common/text.h"
 
 namespace oauth {
 
 std::string base64url(std::string_view bytes) {
-    halvorin::GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
-    std::string out = b64.get();
+    std::string out = halvorin::base64_encode(bytes);
     for (char& c : out) {
         if (c == '+') c = '-';
         else if (c == '/') c = '_';

@@ -156,14 +156,13 @@ std::string create_pdf(const message_parser::MailData& mail_data, const std::str
                        const std::string& output_dir, std::optional<unsigned> mode) {
     const std::filesystem::path folder = halvorin::utf8_to_path(
         output_dir.empty() ? config::get_string(config::Key::OUTPUT_DIR) : output_dir);
-    halvorin::create_directories(folder);
     const std::filesystem::path target = folder / halvorin::utf8_to_path(filename);
 
     const std::string subject = safe_text(mail_data.subject);
     const std::string pdf = pdf_layout::render(summary_paragraphs(mail_data, subject), {subject, kCreator});
     // Through a temporary file renamed over the target: a failed write never
     // leaves a half document behind, and a previous file stays whole.
-    halvorin::atomic_write_file(target, pdf, mode);
+    halvorin::write_file(target, pdf, mode);
     return halvorin::path_to_utf8(target);
 }
 

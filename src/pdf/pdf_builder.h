@@ -13,6 +13,6 @@ namespace pdf_builder {
 // path written; `mode` gives its exact permission bits (else the umask's).
 // Throws halvorin::PdfError or FileError.
 std::string create_pdf(const message_parser::MailData& mail_data, const std::string& filename,
-                       const std::string& output_dir = "", std::optional<unsigned> mode = std::nullopt);
+                       const std::string& output_dir, std::optional<unsigned> mode = std::nullopt);
 
 }  // namespace pdf_builder
