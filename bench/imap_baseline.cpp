@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "imap/connection.h"
+#include "imap/commands.h"
 #include "common/files.h"
 
 namespace {
@@ -57,21 +57,21 @@ int main(int argc, char** argv) {
         imap::Connection conn(ep);
         if (opt["transport"] == "starttls") conn.starttls();
         conn.login(opt["user"], opt["password"]);
-        conn.select(opt["folder"]);
+        imap::select(conn, opt["folder"]);
         const std::filesystem::path out = halvorin::utf8_to_path(opt["out"]);
         halvorin::create_directories(out);
         std::size_t count = 0, bytes = 0;
-        for (const auto uid : conn.uid_search_unseen()) {
-            const std::string raw = conn.uid_fetch_body(uid);
+        for (const auto uid : imap::uid_search_unseen(conn)) {
+            const std::string raw = imap::uid_fetch_body(conn, uid);
             std::ofstream file(out / (std::to_string(uid) + ".eml"), std::ios::binary | std::ios::trunc);
             file.write(raw.data(), static_cast<std::streamsize>(raw.size()));
             if (!file.flush()) throw std::runtime_error("cannot write " + std::to_string(uid) + ".eml");
-            conn.uid_copy(uid, opt["processed"]);
-            conn.uid_store_add_flags(uid, "\\Deleted");
+            imap::uid_copy(conn, uid, opt["processed"]);
+            imap::uid_store_add_flags(conn, uid, "\\Deleted");
             if (conn.has_capability("UIDPLUS"))
-                conn.uid_expunge(uid);
+                imap::uid_expunge(conn, uid);
             else
-                conn.expunge();
+                imap::expunge(conn);
             ++count;
             bytes += raw.size();
         }

@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "common/gobj.h"
-#include "imap/connection.h"
+#include "imap/commands.h"
 #include "oauth/access_token.h"
 #include "common/text.h"
 
@@ -112,16 +112,16 @@ void MailClient::reconnect() {
 }
 
 std::vector<std::uint32_t> MailClient::fetch_unseen() {
-    const auto info = server->select(config::get_string(Key::IMAP_FOLDER));
+    const auto info = imap::select(*server, config::get_string(Key::IMAP_FOLDER));
     keeps_keyword_ = info.keeps_keyword(kFailedKeyword);
-    return server->uid_search_unseen();
+    return imap::uid_search_unseen(*server);
 }
 
-std::string MailClient::fetch_message(std::uint32_t uid) { return server->uid_fetch_body(uid); }
+std::string MailClient::fetch_message(std::uint32_t uid) { return imap::uid_fetch_body(*server, uid); }
 
 std::optional<std::string> MailClient::find_folder(std::string_view target_name) {
     const std::string target = lower(target_name);
-    for (const auto& name : server->list())
+    for (const auto& name : imap::list(*server))
         if (lower(name).find(target) != std::string::npos) return name;
     return std::nullopt;
 }
@@ -137,7 +137,7 @@ void MailClient::move_processed(std::uint32_t uid) {
             return;
         }
         const bool can_move = server->has_capability("MOVE");
-        const Arg folder = imap::Connection::folder_arg(can_move ? "UID MOVE" : "UID COPY", processed_folder);
+        const Arg folder = imap::folder_arg(can_move ? "UID MOVE" : "UID COPY", processed_folder);
         // \Seen first: servers keep the flags in the copy, so the message
         // arrives in the processed folder read.
         if (can_move) {
@@ -175,8 +175,8 @@ bool MailClient::mark_failed(std::uint32_t uid) {
 }
 
 std::size_t MailClient::requeue_failed() {
-    server->select(config::get_string(Key::IMAP_FOLDER));
-    const auto uids = server->uid_search(std::string("KEYWORD ") + kFailedKeyword);
+    imap::select(*server, config::get_string(Key::IMAP_FOLDER));
+    const auto uids = imap::uid_search(*server, std::string("KEYWORD ") + kFailedKeyword);
     if (uids.empty()) return 0;
     std::string set;
     for (const auto uid : uids) set += (set.empty() ? "" : ",") + uid_text(uid);
@@ -202,7 +202,7 @@ void MailClient::close() {
 
 void test_connection() {
     auto conn = open_connection(nullptr, false);
-    conn->select(config::get_string(Key::IMAP_FOLDER));
+    imap::select(*conn, config::get_string(Key::IMAP_FOLDER));
     try {
         conn->logout();
     } catch (...) {
