@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,16 @@ std::vector<std::uint32_t> uid_search(Connection& connection, const std::string&
 // UID FETCH uid BODY.PEEK[]: the raw message bytes; a reply without BODY[]
 // for that UID is an ImapError. Changes no flag on the server.
 std::string uid_fetch_body(Connection& connection, std::uint32_t uid);
+// The same fetch sent now and read later with take_fetch_body(): the
+// transfer runs while the caller works. Returns the command's ticket.
+std::string send_fetch_body(Connection& connection, std::uint32_t uid);
+// The raw bytes of a fetch sent with send_fetch_body(); a refusal or a reply
+// without that UID throws ImapError as uid_fetch_body() does.
+std::string take_fetch_body(Connection& connection, const std::string& ticket, std::uint32_t uid);
+// UID FETCH set RFC822.SIZE: the size in bytes of each of `uids` the server
+// reported (a UID that is gone is missing from the map).
+std::map<std::uint32_t, std::uint64_t> uid_fetch_sizes(Connection& connection,
+                                                       const std::vector<std::uint32_t>& uids);
 void uid_copy(Connection& connection, std::uint32_t uid, const std::string& folder);
 // UID STORE uid +FLAGS (flags), e.g. flags = "\\Deleted".
 void uid_store_add_flags(Connection& connection, std::uint32_t uid, const std::string& flags);

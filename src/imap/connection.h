@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <set>
 #include <string>
@@ -113,6 +114,16 @@ public:
     // drop or a time-out; InterruptedError when cancelled.
     Result run(std::string_view label, const std::vector<Arg>& args);
 
+    // RFC 3501 5.5: sends one command now and leaves its reply for
+    // take_reply(ticket). Any command sent after it reads the replies of the
+    // ones sent earlier first, in order, and keeps them for take_reply, so
+    // the session stays in step. Literals as in run_pipelined.
+    std::string send_early(std::string_view label, const std::vector<Arg>& args);
+    // The result of a command sent with send_early, reading up to its reply
+    // when that has not come yet. A NO or BAD is left in the Result; a drop,
+    // a time-out or a cancel throws.
+    Result take_reply(const std::string& ticket);
+
     // False once the connection broke, was cancelled or logged out.
     bool usable() const noexcept { return !broken_; }
 
@@ -175,6 +186,10 @@ private:
     // `continuation_text` when given.
     bool await_reply(std::string_view label, const std::string& tag, Result& result,
                      bool want_continuation, std::string* continuation_text = nullptr);
+    // Reads the replies of every command sent early that have not come yet;
+    // `label` names the command that waits for them in error texts.
+    void settle_early(std::string_view label);
+    std::string encode_command(const std::string& tag, const Command& command);
     bool wait_readable(int timeout_ms);
     void close_stream() noexcept;
 
@@ -182,6 +197,13 @@ private:
     halvorin::GObjPtr<GSocketConnection> socket_;
     halvorin::GObjPtr<GIOStream> stream_;  // the socket, or the TLS connection over it
     std::string inbuf_;
+    // Commands sent early, oldest first, with their replies once read.
+    struct Early {
+        std::string tag, label;
+        bool settled = false;
+        Result result;
+    };
+    std::deque<Early> early_;
     std::set<std::string> caps_;  // upper case
     std::string bye_text_;
     unsigned next_tag_ = 1;
