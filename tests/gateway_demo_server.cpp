@@ -6,6 +6,9 @@
 //   demo-server DIR --bench N       N typical messages (newsletters, mail
 //                                   with attachments, long bodies)
 //   demo-server DIR --big MB        one message with an MB-megabyte attachment
+//   demo-server DIR --hostile SHAPE one message built to exhaust the memory:
+//                                   empty-parts, long-subject, long-line,
+//                                   named-parts
 //
 // Files in DIR: config.json (folders below DIR), env (SSL_CERT_FILE and the
 // baseline's settings, for `source`), ready (written last).
@@ -17,6 +20,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "support_dovecot.h"
@@ -148,6 +152,38 @@ void seed_big(DovecotServer& server, int megabytes) {
                                             {{"gross.bin", random_bytes(rng, std::size_t(megabytes) << 20)}}));
 }
 
+// Shapes of mail that cost a naive parser or renderer far more memory than
+// their size.
+std::string hostile_message(const std::string& shape) {
+    const std::string multipart = "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n";
+    std::string m;
+    if (shape == "empty-parts") {
+        // 17.5 MB of parts without headers or content.
+        m = "Subject: Leere Teile\n" + multipart;
+        m.reserve(17'500'000 + 64);
+        while (m.size() < 17'500'000) m += "--b\n\n";
+        m += "--b--\n";
+    } else if (shape == "long-subject") {
+        // A 20 MB Subject header, folded as a mail program would.
+        m.reserve(21'000'000);
+        m = "Subject:";
+        while (m.size() < 20'000'000) m += " Betreff Betreff Betreff Betreff Betreff Betreff Betreff\n";
+        m += "\nText\n";
+    } else if (shape == "long-line") {
+        // A 10 MB body line without a single break opportunity.
+        m = "Subject: Lange Zeile\nContent-Type: text/plain; charset=utf-8\n\n" + std::string(10'000'000, 'x') + "\n";
+    } else if (shape == "named-parts") {
+        // 100 000 one-byte parts, each with a file name.
+        m = "Subject: Viele Dateien\n" + multipart;
+        for (int i = 0; i < 100'000; ++i)
+            m += "--b\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"a.bin\"\n\nx\n";
+        m += "--b--\n";
+    } else {
+        throw std::runtime_error("unbekannte Form: " + shape);
+    }
+    return m;
+}
+
 void write_files(const DovecotServer& server, const fs::path& dir) {
     const nlohmann::ordered_json config = {
         {"IMAP_SERVER", "127.0.0.1"}, {"IMAP_PORT", server.imaps_port()}, {"IMAP_USER", server.user()},
@@ -168,7 +204,7 @@ void write_files(const DovecotServer& server, const fs::path& dir) {
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 4) {
-        std::cerr << "usage: demo-server DIR [--bench N | --big MB]\n";
+        std::cerr << "usage: demo-server DIR [--bench N | --big MB | --hostile SHAPE]\n";
         return 2;
     }
     sigset_t stop;
@@ -182,6 +218,11 @@ int main(int argc, char** argv) {
         const std::string mode = argc == 4 ? argv[2] : "";
         if (mode == "--bench") seed_bench(server, std::atoi(argv[3]));
         else if (mode == "--big") seed_big(server, std::atoi(argv[3]));
+        else if (mode == "--hostile") {
+            const std::string message = hostile_message(argv[3]);
+            server.append("INBOX", message);
+            std::ofstream(dir / "size") << message.size() << '\n';
+        }
         else seed_demo(server);
         write_files(server, dir);
         // Blocked only now: the server's own processes must keep SIGTERM.

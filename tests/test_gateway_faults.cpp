@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "gateway_test_support.h"
 #include "gateway/gateway.h"
+#include "support_log_capture.h"
 #include "support_scripted_peer.h"
 #include "support_tmpdir.h"
 #include "gateway/log.h"
@@ -48,6 +49,20 @@ std::vector<std::string> fetch_rows(int tag, int uid) {
             "S: Text)", "S: " + t + " OK done"};
 }
 
+// The size query that lets the loop fetch the next message while one is
+// handled: `set` as the client writes it, one (uid, size) per message.
+std::vector<std::string> size_rows(int tag, const std::string& set,
+                                   std::initializer_list<std::pair<int, long>> sizes) {
+    const std::string t = "a" + std::to_string(tag);
+    std::vector<std::string> rows{"C: " + t + " UID FETCH " + set + " (RFC822.SIZE)"};
+    int n = 0;
+    for (const auto& [uid, size] : sizes)
+        rows.push_back("S: * " + std::to_string(++n) + " FETCH (UID " + std::to_string(uid) + " RFC822.SIZE " +
+                       std::to_string(size) + ")");
+    rows.push_back("S: " + t + " OK done");
+    return rows;
+}
+
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> all;
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -81,11 +96,14 @@ protected:
 };
 
 TEST_F(GatewayFaults, DroppedConnectionLeavesTheRestUnseenAndStartsOneOutage) {
-    ScriptedPeer peer(concat({session_start(), poll_rows(2, "7 8 9"), fetch_rows(4, 7),
-                              {"C: a5 UID STORE 7 +FLAGS.SILENT (\\Seen)", "C: a6 UID COPY 7 \"Verarbeitet\"",
-                               "S: a5 OK done", "S: a6 OK done", "C: a7 UID STORE 7 +FLAGS.SILENT (\\Deleted)",
-                               "C: a8 UID EXPUNGE 7", "S: a7 OK done", "S: a8 OK done",
-                               "C: a9 UID FETCH 8 BODY.PEEK[]", "X"}}));
+    // Message 8 is too large to be fetched while 7 is handled: its fetch
+    // comes in turn, and the drop hits it.
+    ScriptedPeer peer(concat({session_start(), poll_rows(2, "7 8 9"),
+                              size_rows(4, "7:9", {{7, 21}, {8, 40000000}, {9, 21}}), fetch_rows(5, 7),
+                              {"C: a6 UID STORE 7 +FLAGS.SILENT (\\Seen)", "C: a7 UID COPY 7 \"Verarbeitet\"",
+                               "S: a6 OK done", "S: a7 OK done", "C: a8 UID STORE 7 +FLAGS.SILENT (\\Deleted)",
+                               "C: a9 UID EXPUNGE 7", "S: a8 OK done", "S: a9 OK done",
+                               "C: a10 UID FETCH 8 BODY.PEEK[]", "X"}}));
     use_peer(peer);
     LogCapture capture;
     // The peer takes one client only, so every new connection is refused.
@@ -124,6 +142,73 @@ TEST_F(GatewayFaults, RefusedCopyFailsTheMessageAndMarksIt) {
         << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), "INFO | Mail Gateway gestoppt");
     EXPECT_TRUE(peer.mismatches().empty());  // no \Deleted after the refused copy
+}
+
+// The next message's fetch goes out while one is handled. Its reply comes
+// before that of the move, yet a refusal of it is the next message's
+// failure, logged when that one is handled; a drop while it is on its way
+// leaves the message in hand unmoved and unseen; a stop after the message in
+// hand leaves the next one unseen though its bytes had arrived.
+TEST_F(GatewayFaults, FetchAheadKeepsEachMessagesOutcomeAndOrder) {
+    const std::string caps = "IMAP4rev1 UIDPLUS MOVE";
+    const std::vector<std::string> move7{"C: a7 UID STORE 7 +FLAGS.SILENT (\\Seen)",
+                                         "C: a8 UID MOVE 7 \"Verarbeitet\"", "S: a7 OK done", "S: a8 OK done"};
+    const std::vector<std::string> logout{"S: * BYE Logging out", "S: a9 OK done"};
+    struct Row {
+        const char* name;
+        std::vector<std::string> script;  // after the fetch of message 7
+        bool stop_after_first;
+        bool all_ok;
+        std::vector<std::string> last;    // the log's last lines (first line of each)
+        const char* never_sent;           // no command of the client holds it
+    };
+    const Row rows[] = {
+        {"refused",
+         concat({{"C: a6 UID FETCH 8 BODY.PEEK[]", "S: a6 NO [UNAVAILABLE] Message is gone"}, move7,
+                 {"C: a9 UID STORE 8 +FLAGS.SILENT (\\Seen $MailConnectorError)", "S: a9 OK done",
+                  "C: a10 LOGOUT", "S: * BYE Logging out", "S: a10 OK done"}}),
+         false, false,
+         {"INFO | Meta-Datei gespeichert: 7_Eins.meta.json", "INFO | Mail erfolgreich verarbeitet: 7_Eins",
+          "INFO | Verarbeite Mail UID: 8",
+          "ERROR | Fehler bei Mail 8: UID FETCH fehlgeschlagen: [UNAVAILABLE] Message is gone",
+          "INFO | Mail Gateway gestoppt"},
+         "UID MOVE 8"},
+        {"dropped",
+         {"C: a6 UID FETCH 8 BODY.PEEK[]", "X"},
+         false, false,
+         {"INFO | Meta-Datei gespeichert: 7_Eins.meta.json",
+          "ERROR | Fehler bei Mail 7: Fehler beim Verschieben: UID STORE fehlgeschlagen: Verbindung vom Server "
+          "getrennt",
+          "INFO | Mail Gateway gestoppt"},
+         "UID STORE"},
+        {"stopped",
+         concat({fetch_rows(6, 8), move7, {"C: a9 LOGOUT"}, logout}),
+         true, true,
+         {"INFO | Meta-Datei gespeichert: 7_Eins.meta.json", "INFO | Mail erfolgreich verarbeitet: 7_Eins",
+          "INFO | Mail Gateway gestoppt"},
+         "UID STORE 8"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPeer peer(concat({session_start(caps), poll_rows(2, "7 8"), size_rows(4, "7:8", {{7, 21}, {8, 21}}),
+                                  fetch_rows(5, 7), row.script}));
+        use_peer(peer);
+        LogCapture capture;
+        auto trigger = std::make_shared<LogTrigger>("Verarbeite Mail UID: 7",
+                                                    [] { gateway::stop_after_current_message(); });
+        if (row.stop_after_first) gateway::process_log()->sinks().push_back(trigger);
+        const bool ok = gateway::process_loop_once();
+        std::erase(gateway::process_log()->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(trigger));
+        EXPECT_EQ(ok, row.all_ok);
+
+        std::vector<std::string> lines;
+        for (const auto& l : capture.lines()) lines.push_back(l.substr(0, l.find('\n')));
+        ASSERT_GE(lines.size(), row.last.size());
+        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(row.last.size()), lines.end()),
+                  row.last);
+        EXPECT_TRUE(peer.mismatches().empty()) << testing::PrintToString(peer.mismatches());
+        for (const auto& line : peer.received()) EXPECT_EQ(line.find(row.never_sent), std::string::npos) << line;
+    }
 }
 
 TEST_F(GatewayFaults, RefusedIdleFallsBackToPolling) {

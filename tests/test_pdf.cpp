@@ -277,6 +277,28 @@ TEST_F(PdfTest, LongBodyContinuesOnFurtherPagesWithNothingLost) {
     }
 }
 
+TEST_F(PdfTest, BodyBeyondTheLastPageIsCutWithAClosingLine) {
+    std::string lines;
+    for (int i = 0; i < 30000; ++i) lines += "Zeile " + std::to_string(i) + "\n";
+    std::string other_script;  // set by Pango, not by the Latin setter
+    while (other_script.size() < 5'000'000) other_script += "\u041f\u0440\u0438\u0432\u0435\u0442 ";
+    const struct {
+        const char* name;
+        std::string body;
+    } rows[] = {{"many lines", lines}, {"one endless line", std::string(3'000'000, 'x')},
+                {"one endless line of another script", other_script}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string pdf = render({"Lang", "F", r.body, {}});
+        EXPECT_EQ(page_count(pdf), 500);
+        const auto last_page = lines_of(run_tool({"pdftotext", "-enc", "UTF-8", "-f", "500", "-l", "500", pdf, "-"}));
+        ASSERT_GE(last_page.size(), 2u);
+        EXPECT_EQ(last_page.back(), "\u2026 (gek\u00fcrzt)");
+        // The text runs on up to the cut: the last page is full of it.
+        EXPECT_GE(last_page.size(), 20u);
+    }
+}
+
 TEST_F(PdfTest, MetadataNamesSubjectAndCreator) {
     const std::string pdf = render({"Rechnung Nr. 4711 für März & <Co>", "F", "x", {}});
     EXPECT_EQ(info_field(pdf, "Title"), "Rechnung Nr. 4711 für März & <Co>");

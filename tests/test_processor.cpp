@@ -3,13 +3,19 @@
 // hostile input end.
 #include <gtest/gtest.h>
 
+#include <spdlog/spdlog.h>
+
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/gobj.h"
 #include "processor_fixture.h"
 #include "common/files.h"
+#include "mime/mime_rules.h"
 #include "mime/smime.h"
+#include "support_log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -223,4 +229,66 @@ TEST_F(ParserTest, HostileMessagesEndWithBestEffortResults) {
         inner = "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\n" + std::string(b64.get());
     }
     EXPECT_EQ(parse_text("Subject: aussen\n" + inner).body, "Text");
+}
+
+TEST_F(ParserTest, WhatOneMessageMayCostIsBounded) {
+    auto multipart = [](int parts, const std::string& part_headers) {
+        std::string m = "Subject: viele\nContent-Type: multipart/mixed; boundary=b\n\n";
+        for (int i = 0; i < parts; ++i)
+            m += "--b\n" + part_headers + "\nTeil " + std::to_string(i) + "\n";
+        return m + "--b--\n";
+    };
+    // Parts beyond the limit are not entered: the message and 9 999 of its
+    // parts make the 10 000.
+    {
+        const std::string bytes = multipart(10050, "Content-Type: text/plain\n");
+        GByteArray* array = g_byte_array_new();
+        g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data()), static_cast<guint>(bytes.size()));
+        const auto message = mime_rules::Message::parse(array);
+        const auto parts = mime_rules::walk(message.root());
+        ASSERT_EQ(parts.size(), 10000u);
+        EXPECT_EQ(mime_rules::decoded_bytes(*parts.back()), "Teil 9998");
+        EXPECT_EQ(parse_text(bytes).body, "Teil 0");
+    }
+    // Attachment files stop at a thousand, with a warning that says how many were left out.
+    {
+        auto capture = std::make_shared<LogLines>();
+        spdlog::default_logger()->sinks().push_back(capture);
+        const auto data = parse_text(multipart(1002, "Content-Type: text/plain\nContent-Disposition: attachment; filename=\"a.txt\"\n"));
+        spdlog::default_logger()->sinks().pop_back();
+        EXPECT_EQ(data.attachments.size(), 1000u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(download_dir()), fs::directory_iterator()), 1000);
+        EXPECT_EQ(data.attachments.back(), halvorin::path_to_utf8(download_dir() / "a_1000.txt"));
+        EXPECT_EQ(capture->lines(), std::vector<std::string>{"WARNING | Nicht alle Anhänge gespeichert: 2 von 1002 "
+                                                             "ausgelassen (höchstens 1000 Dateien pro Nachricht)"});
+    }
+}
+
+TEST_F(ParserTest, HeaderTextIsCutAtOneMegabyte) {
+    const std::size_t limit = std::size_t{1} << 20;
+    auto umlauts = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "\u00e4";
+        return s;
+    };
+    struct Row {
+        const char* name;
+        std::string header;
+        std::string subject;  // expected
+    };
+    const Row rows[] = {
+        {"one line", "Subject:  " + std::string(limit + 100, 's') + "\n", std::string(limit, 's')},
+        {"folded lines", "Subject: " + std::string(limit - 10, 'f') + "\n " + std::string(100, 'g') + "\n zu viel\n",
+         std::string(limit - 10, 'f') + " " + std::string(9, 'g')},
+        // never inside a character: "ä" is two bytes, and the limit falls between them
+        {"at a character", "Subject: a" + umlauts(limit / 2 + 10) + "\n", "a" + umlauts(limit / 2 - 1)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto data = parse_text(r.header + "From: a@example.org\n\nText");
+        EXPECT_EQ(data.subject.size(), r.subject.size());
+        EXPECT_TRUE(data.subject == r.subject);
+        EXPECT_EQ(data.from, "a@example.org");
+        EXPECT_EQ(data.body, "Text");
+    }
 }

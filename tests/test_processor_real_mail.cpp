@@ -200,4 +200,10 @@ TEST(StructureRepair, MendsOnlyWhatGMimeReadsWrongly) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(structure_repair::repair(c.input), c.expected);
     }
+    // Beyond the budget of parts, the rest of each open multipart is dropped
+    // up to its closing delimiter.
+    EXPECT_EQ(structure_repair::repair("Content-Type: multipart/mixed; boundary=b\n\n--b\n\neins\n--b\n\nzwei\n"
+                                       "--b\n\ndrei\n--b--\nEpilog\n",
+                                       2),
+              "Content-Type: multipart/mixed; boundary=b\n\n--b\n\neins\n--b--\nEpilog\n");
 }

@@ -161,21 +161,26 @@ Outcome handle_message(mail_client::MailClient& client, std::uint32_t uid) {
     log->info("Verarbeite Mail UID: {}", uid);
     halvorin::RemoveOnExit temp;
     try {
-        const std::string raw = client.fetch_message(uid);
-        throw_if_interrupted();
-        // A leading "." and a suffix of its own: no output can have this name.
-        const std::string prefix = "." + std::to_string(uid) + "_", suffix = ".incoming";
-        remove_leftovers(config::get_path(Key::DATA_DIR), prefix, suffix);
-        temp.reset(halvorin::write_unique_file(config::get_path(Key::DATA_DIR), prefix, suffix, raw));
-        const message_parser::MailData data = message_parser::parse_email(temp.path(), uid);
-        std::vector<fs::path> needed{temp.path()};
-        for (const auto& stored : data.attachments) needed.push_back(halvorin::utf8_to_path(stored));
-        MessageFiles files(std::move(needed));
-        const std::string subject =
-            data.subject.empty() ? std::string("ohne_betreff") : data.subject;
-        const std::string base_file =
-            std::to_string(uid) + "_" + subject_file_stem(halvorin::utf8_prefix(subject, 50));
-        write_outputs(uid, subject, base_file, raw, data, files);
+        std::string base_file;
+        {
+            // The message and what was read from it are let go before the
+            // move, whose reply may come after that of the next message's
+            // fetch: a large message is never held twice.
+            const std::string raw = client.fetch_message(uid);
+            throw_if_interrupted();
+            // A leading "." and a suffix of its own: no output can have this name.
+            const std::string prefix = "." + std::to_string(uid) + "_", suffix = ".incoming";
+            remove_leftovers(config::get_path(Key::DATA_DIR), prefix, suffix);
+            temp.reset(halvorin::write_unique_file(config::get_path(Key::DATA_DIR), prefix, suffix, raw));
+            const message_parser::MailData data = message_parser::parse_email(temp.path(), uid);
+            std::vector<fs::path> needed{temp.path()};
+            for (const auto& stored : data.attachments) needed.push_back(halvorin::utf8_to_path(stored));
+            MessageFiles files(std::move(needed));
+            const std::string subject =
+                data.subject.empty() ? std::string("ohne_betreff") : data.subject;
+            base_file = std::to_string(uid) + "_" + subject_file_stem(halvorin::utf8_prefix(subject, 50));
+            write_outputs(uid, subject, base_file, raw, data, files);
+        }
         throw_if_interrupted();
         // Only now, with every file in place, does the server learn of it.
         client.move_processed(uid);
@@ -248,6 +253,7 @@ private:
         std::vector<std::uint32_t> uids;
         try {
             uids = client_.fetch_unseen();
+            client_.plan_batch(uids);
         } catch (...) {
             const auto failure = std::current_exception();
             if (interrupt_requested()) rethrow_as_interrupt(failure);

@@ -2,7 +2,9 @@
 // commands the gateway uses. The transport and the tagged-command engine are
 // in imap_connection.cpp.
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "imap/connection.h"
@@ -243,8 +245,14 @@ std::vector<std::uint32_t> Connection::uid_search(const std::string& criteria) {
     return uids;
 }
 
-std::string Connection::uid_fetch_body(std::uint32_t uid) {
-    Result res = run("UID FETCH", {Arg::raw("UID FETCH " + std::to_string(uid) + " BODY.PEEK[]")});
+namespace {
+
+std::vector<Arg> fetch_body_args(std::uint32_t uid) {
+    return {Arg::raw("UID FETCH " + std::to_string(uid) + " BODY.PEEK[]")};
+}
+
+// The BODY[] bytes that a FETCH reply holds for `uid`.
+std::string body_of(Result& res, std::uint32_t uid) {
     for (auto& r : res.untagged) {
         if (r.name != "FETCH" || r.data.empty() || r.data[0].kind != Value::Kind::List) continue;
         auto& items = r.data[0].items;
@@ -258,6 +266,59 @@ std::string Connection::uid_fetch_body(std::uint32_t uid) {
     }
     throw ImapError("UID FETCH fehlgeschlagen: keine Nachricht mit UID " + std::to_string(uid) +
                     " in der Antwort des Servers");
+}
+
+// `uids` as IMAP sequence sets ("3:7,9"), each short enough for any
+// server's command line.
+std::vector<std::string> uid_sets(std::vector<std::uint32_t> uids) {
+    constexpr std::size_t kMaxSet = 4000;
+    std::sort(uids.begin(), uids.end());
+    std::vector<std::string> sets;
+    std::string set;
+    for (std::size_t i = 0; i < uids.size();) {
+        std::size_t j = i;
+        while (j + 1 < uids.size() && uids[j + 1] <= uids[j] + 1) ++j;
+        std::string range = std::to_string(uids[i]);
+        if (uids[j] != uids[i]) range += ":" + std::to_string(uids[j]);
+        if (!set.empty() && set.size() + range.size() >= kMaxSet) sets.push_back(std::exchange(set, {}));
+        set += (set.empty() ? "" : ",") + range;
+        i = j + 1;
+    }
+    if (!set.empty()) sets.push_back(set);
+    return sets;
+}
+
+}  // namespace
+
+std::string Connection::uid_fetch_body(std::uint32_t uid) {
+    Result res = run("UID FETCH", fetch_body_args(uid));
+    return body_of(res, uid);
+}
+
+std::string Connection::send_fetch_body(std::uint32_t uid) { return send_early("UID FETCH", fetch_body_args(uid)); }
+
+std::string Connection::take_fetch_body(const std::string& ticket, std::uint32_t uid) {
+    Result res = take_reply(ticket);
+    if (res.tagged.status != "OK") throw ImapError("UID FETCH fehlgeschlagen: " + res.tagged.text);
+    return body_of(res, uid);
+}
+
+std::map<std::uint32_t, std::uint64_t> Connection::uid_fetch_sizes(const std::vector<std::uint32_t>& uids) {
+    std::map<std::uint32_t, std::uint64_t> sizes;
+    for (const auto& set : uid_sets(uids)) {
+        const Result res = run("UID FETCH", {Arg::raw("UID FETCH " + set + " (RFC822.SIZE)")});
+        for (const auto& r : res.untagged) {
+            if (r.name != "FETCH" || r.data.empty() || r.data[0].kind != Value::Kind::List) continue;
+            const auto& items = r.data[0].items;
+            std::optional<std::uint32_t> uid, size;
+            for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+                if (items[i].is_atom("UID")) uid = items[i + 1].as_number();
+                if (items[i].is_atom("RFC822.SIZE")) size = items[i + 1].as_number();
+            }
+            if (uid && size) sizes[*uid] = *size;
+        }
+    }
+    return sizes;
 }
 
 void Connection::uid_copy(std::uint32_t uid, const std::string& folder) {

@@ -310,6 +310,9 @@ void Connection::handle_untagged(Response& r, std::vector<Response>* collect) {
 Result Connection::run(std::string_view label, const std::vector<Arg>& args) {
     if (broken_ || !stream_)
         throw ImapError(std::string(label) + " fehlgeschlagen: keine Verbindung zum IMAP-Server");
+    // A synchronising literal waits for a "+" that comes after every reply
+    // still owed.
+    settle_early(label);
     const std::string tag = "a" + std::to_string(next_tag_++);
     Deadline limit(*this);
     Result result;
@@ -376,29 +379,33 @@ bool Connection::await_reply(std::string_view label, const std::string& tag, Res
     }
 }
 
+std::string Connection::encode_command(const std::string& tag, const Command& command) {
+    std::string out = tag;
+    for (const auto& a : command.args) {
+        out += ' ';
+        if (a.kind == Arg::Kind::Raw || quotable(a.text)) {
+            out += a.kind == Arg::Kind::Raw ? a.text : quote(a.text);
+        } else if (has_capability("LITERAL+")) {
+            out += "{" + std::to_string(a.text.size()) + "+}\r\n" + a.text;
+        } else {
+            // Nothing was sent yet, so the session is still in step.
+            throw ImapError(command.label + " fehlgeschlagen: Argument kann nicht vorab gesendet werden");
+        }
+    }
+    return out + "\r\n";
+}
+
 std::vector<Result> Connection::run_pipelined(const std::vector<Command>& commands) {
     const std::string_view first = commands.empty() ? std::string_view("IMAP") : commands[0].label;
     if (broken_ || !stream_)
         throw ImapError(std::string(first) + " fehlgeschlagen: keine Verbindung zum IMAP-Server");
-    const bool nonsync = has_capability("LITERAL+");
     std::vector<std::string> tags;
     std::string pending;
     for (const auto& c : commands) {
         tags.push_back("a" + std::to_string(next_tag_++));
-        pending += tags.back();
-        for (const auto& a : c.args) {
-            pending += ' ';
-            if (a.kind == Arg::Kind::Raw || quotable(a.text)) {
-                pending += a.kind == Arg::Kind::Raw ? a.text : quote(a.text);
-            } else if (nonsync) {
-                pending += "{" + std::to_string(a.text.size()) + "+}\r\n" + a.text;
-            } else {
-                // Nothing was sent yet, so the session is still in step.
-                throw ImapError(c.label + " fehlgeschlagen: Argument kann nicht vorab gesendet werden");
-            }
-        }
-        pending += "\r\n";
+        pending += encode_command(tags.back(), c);
     }
+    settle_early(first);
     send(first, pending);
     std::vector<Result> results(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -408,6 +415,45 @@ std::vector<Result> Connection::run_pipelined(const std::vector<Command>& comman
             throw ImapError(commands[i].label + " fehlgeschlagen: unerwartete Fortsetzungsanfrage");
     }
     return results;
+}
+
+std::string Connection::send_early(std::string_view label, const std::vector<Arg>& args) {
+    if (broken_ || !stream_)
+        throw ImapError(std::string(label) + " fehlgeschlagen: keine Verbindung zum IMAP-Server");
+    const std::string tag = "a" + std::to_string(next_tag_);
+    const std::string bytes = encode_command(tag, Command{std::string(label), args});
+    ++next_tag_;
+    send(label, bytes);
+    early_.push_back({tag, std::string(label), false, {}});
+    return tag;
+}
+
+void Connection::settle_early(std::string_view label) {
+    for (auto& e : early_) {
+        if (e.settled) continue;
+        // Its time runs from now: the reply may have waited while we worked.
+        Deadline limit(*this);
+        if (await_reply(label, e.tag, e.result, false))
+            throw ImapError(std::string(label) + " fehlgeschlagen: unerwartete Fortsetzungsanfrage");
+        e.settled = true;
+    }
+}
+
+Result Connection::take_reply(const std::string& ticket) {
+    const auto it = std::find_if(early_.begin(), early_.end(), [&](const Early& e) { return e.tag == ticket; });
+    if (it == early_.end()) throw ImapError("IMAP fehlgeschlagen: keine ausstehende Antwort " + ticket);
+    for (auto e = early_.begin(); !it->settled; ++e) {
+        if (e->settled) continue;
+        if (broken_ || !stream_)
+            throw ImapError(it->label + " fehlgeschlagen: keine Verbindung zum IMAP-Server");
+        Deadline limit(*this);
+        if (await_reply(it->label, e->tag, e->result, false))
+            throw ImapError(it->label + " fehlgeschlagen: unerwartete Fortsetzungsanfrage");
+        e->settled = true;
+    }
+    Result result = std::move(it->result);
+    early_.erase(it);
+    return result;
 }
 
 bool Connection::wait_readable(int timeout_ms) {
@@ -427,6 +473,7 @@ bool Connection::wait_readable(int timeout_ms) {
 IdleEnd Connection::idle(unsigned seconds, const std::function<bool()>& stop) {
     constexpr std::string_view label = "IDLE";
     if (broken_ || !stream_) throw ImapError("IDLE fehlgeschlagen: keine Verbindung zum IMAP-Server");
+    settle_early(label);
     const std::string tag = "a" + std::to_string(next_tag_++);
     // Only the server's answers to IDLE and to DONE have a deadline; the
     // wait between them has its own length.

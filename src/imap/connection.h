@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -112,6 +114,15 @@ public:
     // UID FETCH uid BODY.PEEK[]: the raw message bytes; a reply without
     // BODY[] for that UID is an ImapError. Changes no flag on the server.
     std::string uid_fetch_body(std::uint32_t uid);
+    // The same fetch sent now and read later with take_fetch_body(): the
+    // transfer runs while the caller works. Returns the command's ticket.
+    std::string send_fetch_body(std::uint32_t uid);
+    // The raw bytes of a fetch sent with send_fetch_body(); a refusal or a
+    // reply without that UID throws ImapError as uid_fetch_body() does.
+    std::string take_fetch_body(const std::string& ticket, std::uint32_t uid);
+    // UID FETCH set RFC822.SIZE: the size in bytes of each of `uids` the
+    // server reported (a UID that is gone is missing from the map).
+    std::map<std::uint32_t, std::uint64_t> uid_fetch_sizes(const std::vector<std::uint32_t>& uids);
     void uid_copy(std::uint32_t uid, const std::string& folder);
     // UID STORE uid +FLAGS (flags), e.g. flags = "\\Deleted".
     void uid_store_add_flags(std::uint32_t uid, const std::string& flags);
@@ -139,6 +150,16 @@ public:
     // it in error texts (never arguments). Throws ImapError on NO, BAD, a
     // drop or a time-out; InterruptedError when cancelled.
     Result run(std::string_view label, const std::vector<Arg>& args);
+
+    // RFC 3501 5.5: sends one command now and leaves its reply for
+    // take_reply(ticket). Any command sent after it reads the replies of the
+    // ones sent earlier first, in order, and keeps them for take_reply, so
+    // the session stays in step. Literals as in run_pipelined.
+    std::string send_early(std::string_view label, const std::vector<Arg>& args);
+    // The result of a command sent with send_early, reading up to its reply
+    // when that has not come yet. A NO or BAD is left in the Result; a drop,
+    // a time-out or a cancel throws.
+    Result take_reply(const std::string& ticket);
 
     // False once the connection broke, was cancelled or logged out.
     bool usable() const noexcept { return !broken_; }
@@ -195,6 +216,10 @@ private:
 
     bool await_reply(std::string_view label, const std::string& tag, Result& result,
                      bool want_continuation);
+    // Reads the replies of every command sent early that have not come yet;
+    // `label` names the command that waits for them in error texts.
+    void settle_early(std::string_view label);
+    std::string encode_command(const std::string& tag, const Command& command);
     bool wait_readable(int timeout_ms);
     void close_stream() noexcept;
 
@@ -202,6 +227,13 @@ private:
     halvorin::GObjPtr<GSocketConnection> socket_;
     halvorin::GObjPtr<GIOStream> stream_;  // the socket, or the TLS connection over it
     std::string inbuf_;
+    // Commands sent early, oldest first, with their replies once read.
+    struct Early {
+        std::string tag, label;
+        bool settled = false;
+        Result result;
+    };
+    std::deque<Early> early_;
     std::set<std::string> caps_;  // upper case
     std::string bye_text_;
     unsigned next_tag_ = 1;

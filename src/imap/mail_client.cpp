@@ -3,6 +3,9 @@
 #include <glib.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "config/config.h"
 #include "common/errors.h"
 #include "common/gobj.h"
@@ -104,9 +107,13 @@ MailClient::~MailClient() = default;
 
 bool MailClient::connected() const { return server && server->usable(); }
 
-void MailClient::disconnect() { server.reset(); }
+void MailClient::disconnect() {
+    forget_batch();
+    server.reset();
+}
 
 void MailClient::reconnect() {
+    forget_batch();
     server.reset();
     server = open_connection(cancellable_, true);
 }
@@ -117,7 +124,44 @@ std::vector<std::uint32_t> MailClient::fetch_unseen() {
     return server->uid_search_unseen();
 }
 
-std::string MailClient::fetch_message(std::uint32_t uid) { return server->uid_fetch_body(uid); }
+void MailClient::forget_batch() {
+    batch_.clear();
+    sizes_.clear();
+    ahead_.reset();
+}
+
+void MailClient::drop_ahead() {
+    // Read now, so that no reply waits in the connection for nobody.
+    if (const auto ahead = std::exchange(ahead_, std::nullopt); ahead && connected())
+        server->take_reply(ahead->ticket);
+}
+
+void MailClient::plan_batch(const std::vector<std::uint32_t>& uids) {
+    drop_ahead();
+    forget_batch();
+    if (uids.size() < 2) return;
+    sizes_ = server->uid_fetch_sizes(uids);
+    batch_ = uids;
+}
+
+std::string MailClient::fetch_message(std::uint32_t uid) {
+    std::string raw;
+    if (ahead_ && ahead_->uid == uid) {
+        const Ahead ahead = *std::exchange(ahead_, std::nullopt);
+        raw = server->take_fetch_body(ahead.ticket, uid);
+    } else {
+        drop_ahead();
+        raw = server->uid_fetch_body(uid);
+    }
+    const auto at = std::find(batch_.begin(), batch_.end(), uid);
+    if (at == batch_.end() || at + 1 == batch_.end()) return raw;
+    const std::uint32_t next = at[1];
+    const auto size = sizes_.find(next);
+    // A message too large to be held next to this one is fetched in turn.
+    if (size != sizes_.end() && raw.size() + size->second <= kFetchAheadBytes)
+        ahead_ = Ahead{next, server->send_fetch_body(next)};
+    return raw;
+}
 
 std::optional<std::string> MailClient::find_folder(std::string_view target_name) {
     const std::string target = lower(target_name);

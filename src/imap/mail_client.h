@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ namespace mail_client {
 // The keyword that marks a message whose handling failed, so that it is not
 // tried on every poll and the user sees it in any mail program.
 inline constexpr const char* kFailedKeyword = "$MailConnectorError";
+
+// The most bytes of the message in hand and the one fetched ahead together.
+inline constexpr std::uint64_t kFetchAheadBytes = 32u << 20;
 
 // The server refused the login (a NO to LOGIN or AUTHENTICATE); the account
 // may lock after repeated attempts.
@@ -52,8 +56,17 @@ public:
 
     // Selects IMAP_FOLDER and returns the UIDs of its unseen messages.
     std::vector<std::uint32_t> fetch_unseen();
+    // Makes `uids` (a poll's messages, in the order they will be fetched)
+    // the batch that fetch_message() fetches ahead in: the server reports
+    // their sizes, so that the bytes held or on their way stay bounded. A
+    // batch of one asks nothing.
+    void plan_batch(const std::vector<std::uint32_t>& uids);
     // The complete raw message (UID FETCH BODY.PEEK[]): the message stays
-    // unseen until move_processed() or mark_failed().
+    // unseen until move_processed() or mark_failed(). Within a planned
+    // batch it then already sends the fetch of the next message, while the
+    // caller handles this one, when both together stay within
+    // kFetchAheadBytes; that reply is read before any later command's, and
+    // a refusal of it is thrown by the fetch_message() of its own message.
     std::string fetch_message(std::uint32_t uid);
     // First folder whose full-Unicode-lower-cased name contains the target.
     std::optional<std::string> find_folder(std::string_view target_name);
@@ -81,8 +94,20 @@ public:
     std::string processed_folder;
 
 private:
+    // Forgets the batch and the fetch sent ahead (with their connection).
+    void forget_batch();
+    // Reads and drops the reply of a fetch sent ahead that is not wanted.
+    void drop_ahead();
+
     GCancellable* cancellable_;
     bool keeps_keyword_ = false;
+    std::vector<std::uint32_t> batch_;
+    std::map<std::uint32_t, std::uint64_t> sizes_;
+    struct Ahead {
+        std::uint32_t uid;
+        std::string ticket;
+    };
+    std::optional<Ahead> ahead_;
 };
 
 // The window's connection test: connect by the same rules (without log

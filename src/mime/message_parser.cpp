@@ -3,6 +3,7 @@
 #include "mime/message_parser.h"
 
 #include <gmime/gmime.h>
+#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <fstream>
@@ -28,6 +29,10 @@ namespace {
 
 // The largest message taken, as the IMAP reader's largest literal.
 constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{2} << 30;
+// Attachment files written for one message: each is a file in two folders
+// (and perhaps a third), so a message of many tiny named parts would
+// otherwise flood the disk with them.
+constexpr std::size_t kMaxAttachmentFiles = 1000;
 
 struct ByteArrayFree {
     void operator()(GByteArray* a) const noexcept { g_byte_array_unref(a); }
@@ -261,9 +266,14 @@ MailData parse_email(const fs::path& eml_path, std::optional<std::uint32_t> uid)
     // message's only part, inside an enclosed message) follow with the next
     // numbers, so every file of the message reaches the output.
     for (const Part* part : mime_rules::files_beyond(message.root(), list)) list.push_back(part);
+    std::size_t left_out = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto name = list[i]->filename();
         if (!name || name->empty()) continue;  // its number stays used
+        if (data.attachments.size() >= kMaxAttachmentFiles) {
+            ++left_out;
+            continue;
+        }
         const auto [base, ext] = split_extension(attachment_file_name(*name));
         const std::string prefix = uid ? std::to_string(*uid) + "_" : std::string();
         const std::string stored =
@@ -272,6 +282,9 @@ MailData parse_email(const fs::path& eml_path, std::optional<std::uint32_t> uid)
         store_attachment(*list[i], path, data.decrypted);
         data.attachments.push_back(halvorin::path_to_utf8(path));
     }
+    if (left_out > 0)
+        spdlog::warn("Nicht alle Anhänge gespeichert: {} von {} ausgelassen (höchstens {} Dateien pro Nachricht)",
+                     left_out, left_out + data.attachments.size(), kMaxAttachmentFiles);
     return data;
 }
 

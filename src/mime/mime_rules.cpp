@@ -144,8 +144,9 @@ GObjPtr<GMimeMessage> parse_repaired_stream(GMimeStream* stream) {
 }
 
 // Parses a message from the stream's position to its end, with damage that
-// GMime reads wrongly mended first (see structure_repair).
-GObjPtr<GMimeMessage> parse_stream(GMimeStream* stream) {
+// GMime reads wrongly mended first and no more than max_parts parts entered
+// (see structure_repair).
+GObjPtr<GMimeMessage> parse_stream(GMimeStream* stream, std::size_t max_parts) {
     if (GMIME_IS_STREAM_MEM(stream)) {
         GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
         const gint64 size = bytes ? static_cast<gint64>(bytes->len) : 0;
@@ -154,7 +155,7 @@ GObjPtr<GMimeMessage> parse_stream(GMimeStream* stream) {
         if (bytes && begin >= 0 && begin <= end && end <= size) {
             const std::string_view view(reinterpret_cast<const char*>(bytes->data) + begin,
                                         static_cast<std::size_t>(end - begin));
-            if (auto repaired = structure_repair::repair(view)) {
+            if (auto repaired = structure_repair::repair(view, max_parts)) {
                 GByteArray* copy = g_byte_array_sized_new(static_cast<guint>(repaired->size()));
                 g_byte_array_append(copy, reinterpret_cast<const guint8*>(repaired->data()),
                                     static_cast<guint>(repaired->size()));
@@ -208,6 +209,9 @@ std::optional<std::string> Part::charset() const {
 
 struct Message::Build {
     Message& owner;
+    // Parts still to be entered, across enclosed messages too: a message of
+    // many tiny parts costs far more than its size.
+    std::size_t parts_left = structure_repair::kMaxParts;
 
     std::unique_ptr<Part> top_part(GMimeMessage* message, int depth) {
         GMimeObject* object = g_mime_message_get_mime_part(message);
@@ -218,6 +222,7 @@ struct Message::Build {
     std::unique_ptr<Part> part(GMimeObject* object, bool digest_child, int depth) {
         auto p = std::make_unique<Part>();
         p->object = object;
+        if (parts_left > 0) --parts_left;
         if (GMIME_IS_MULTIPART(object)) {
             p->type = "multipart";
             p->subtype = "mixed";
@@ -229,7 +234,7 @@ struct Message::Build {
             const bool digest = p->subtype == "digest";
             auto* multipart = GMIME_MULTIPART(object);
             const int count = g_mime_multipart_get_count(multipart);
-            for (int i = 0; i < count; ++i) {
+            for (int i = 0; i < count && parts_left > 0; ++i) {
                 p->children.push_back(part(g_mime_multipart_get_part(multipart, i), digest, depth + 1));
             }
             return p;
@@ -239,7 +244,7 @@ struct Message::Build {
             set_type_from_gmime(*p);
             if (p->type != "message") p->type = "message", p->subtype = "rfc822";
             GMimeMessage* enclosed = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-            if (enclosed && depth < kMaxDepth) {
+            if (enclosed && depth < kMaxDepth && parts_left > 0) {
                 p->message = enclosed;
                 p->children.push_back(top_part(enclosed, depth + 1));
             }
@@ -256,7 +261,7 @@ struct Message::Build {
         // every other message/* part is read as a message here.
         if (p->type == "message" && GMIME_IS_PART(object)) {
             p->kind = Kind::Message;
-            if (depth < kMaxDepth) {
+            if (depth < kMaxDepth && parts_left > 0) {
                 auto enclosed = parse_enclosed(*p);
                 p->message = enclosed.get();
                 owner.enclosed_.push_back(std::move(enclosed));
@@ -277,21 +282,30 @@ struct Message::Build {
             encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE &&
             encoding != GMIME_CONTENT_ENCODING_UUENCODE) {
             GObjPtr<GMimeStream> sub(g_mime_stream_substream(raw, raw->bound_start, raw->bound_end));
-            return parse_stream(sub.get());
+            return parse_stream(sub.get(), parts_left);
         }
         GObjPtr<GMimeStream> decoded(g_mime_stream_mem_new());
         if (g_mime_data_wrapper_write_to_stream(content, decoded.get()) < 0) {
             return GObjPtr<GMimeMessage>(g_mime_message_new(FALSE));
         }
         g_mime_stream_reset(decoded.get());
-        return parse_stream(decoded.get());
+        return parse_stream(decoded.get(), parts_left);
     }
 };
 
 Message Message::parse(GByteArray* bytes) {
     Message m;
+    // The mended copy takes the place of the bytes before GMime reads it, so
+    // a message whose parts or headers were cut is held once, cut.
+    const std::string_view view(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    if (auto repaired = structure_repair::repair(view, structure_repair::kMaxParts)) {
+        g_byte_array_unref(bytes);
+        bytes = g_byte_array_sized_new(static_cast<guint>(repaired->size()));
+        g_byte_array_append(bytes, reinterpret_cast<const guint8*>(repaired->data()),
+                            static_cast<guint>(repaired->size()));
+    }
     GObjPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes));
-    m.message_ = parse_stream(stream.get());
+    m.message_ = parse_repaired_stream(stream.get());
     Build build{m};
     m.root_ = build.top_part(m.message_.get(), 0);
     return m;

@@ -54,7 +54,9 @@ struct Part {
 class Message {
 public:
     // Parses the bytes (taken over) leniently: damaged structure gives a
-    // best-effort tree, never an error.
+    // best-effort tree, never an error. Header fields are cut at
+    // structure_repair::kMaxHeaderBytes, and no more than kMaxParts parts
+    // (enclosed messages' included) are entered: the rest are not in the tree.
     static Message parse(GByteArray* bytes);
 
     const Part& root() const { return *root_; }

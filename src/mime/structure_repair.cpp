@@ -54,7 +54,7 @@ enum class Delimiter { None, Part, End };
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view in) : in_(in) {}
+    Scanner(std::string_view in, std::size_t max_parts) : in_(in), parts_left_(max_parts) {}
 
     std::vector<Edit> run() {
         entity(0, false, 0);
@@ -117,6 +117,21 @@ private:
         return false;
     }
 
+    // Cuts the line so that the value of the header field it belongs to,
+    // `field` bytes so far, stays within kMaxHeaderBytes (at a character's
+    // start); the line's first `skip` bytes are no part of the value. Returns
+    // how many bytes of the line's text are kept.
+    std::size_t cut_field(const Line& l, std::size_t& field, std::size_t skip = 0) {
+        const std::size_t from = l.begin + std::min(skip, l.end - l.begin);
+        const std::size_t len = l.end - from;
+        std::size_t room = kMaxHeaderBytes - std::min(field, kMaxHeaderBytes);
+        field += len;
+        if (len <= room) return l.end - l.begin;
+        while (room > 0 && (static_cast<unsigned char>(in_[from + room]) & 0xC0) == 0x80) --room;
+        edits_.push_back({from + room, len - room, {}});
+        return from + room - l.begin;
+    }
+
     // A delimiter that ends the file without a line end gets one, so the
     // part before it loses its whole line end.
     void end_delimiter_line(std::size_t at) {
@@ -131,6 +146,7 @@ private:
         std::string type_value, encoding_value;
         std::string* collecting = nullptr;  // the header whose folded lines follow
         bool have_type = false, have_encoding = false, in_header = false, dropping = false;
+        std::size_t field = 0;  // bytes of the current header field so far
         known_header_ = 0;
         block.body = in_.size();
         while (pos < in_.size()) {
@@ -141,26 +157,33 @@ private:
                 break;
             }
             if (in_header && (text[0] == ' ' || text[0] == '\t')) {
-                if (dropping) edits_.push_back({l.begin, l.next - l.begin, {}});
-                else if (collecting) collecting->append(text);
+                if (dropping || field >= kMaxHeaderBytes) {
+                    edits_.push_back({l.begin, l.next - l.begin, {}});
+                    field = kMaxHeaderBytes;
+                } else if (const auto kept = cut_field(l, field); collecting) {
+                    collecting->append(text.substr(0, kept));
+                }
                 pos = l.next;
                 continue;
             }
             if (is_header_line(text)) {
                 const std::string_view name = text.substr(0, text.find(':'));
-                const std::string_view value = text.substr(name.size() + 1);
                 in_header = true;
-                dropping = false;
+                dropping = have_type && halvorin::equals_ascii_nocase(name, "Content-Type");
                 collecting = nullptr;
+                field = 0;
+                if (dropping) {
+                    edits_.push_back({l.begin, l.next - l.begin, {}});
+                    pos = l.next;
+                    continue;
+                }
+                const std::size_t value_start = text.find_first_not_of(" \t", name.size() + 1);
+                const std::size_t kept = cut_field(l, field, std::min(value_start, text.size()));
+                const std::string_view value = text.substr(name.size() + 1, kept - (name.size() + 1));
                 if (halvorin::equals_ascii_nocase(name, "Content-Type")) {
-                    if (have_type) {
-                        dropping = true;
-                        edits_.push_back({l.begin, l.next - l.begin, {}});
-                    } else {
-                        have_type = true;
-                        type_value = value;
-                        collecting = &type_value;
-                    }
+                    have_type = true;
+                    type_value = value;
+                    collecting = &type_value;
                 } else if (!have_encoding && halvorin::equals_ascii_nocase(name, "Content-Transfer-Encoding")) {
                     have_encoding = true;
                     encoding_value = value;
@@ -207,6 +230,7 @@ private:
     // Reads the message or part at pos; returns the start of the delimiter
     // line of an enclosing multipart that ends it, or the end of the input.
     std::size_t entity(std::size_t pos, bool digest_child, int depth) {
+        if (parts_left_ > 0) --parts_left_;
         const Block block = header_block(pos, digest_child);
         if (depth >= kMaxDepth) return next_delimiter(block.body);
         if (block.type == "multipart" && !block.boundary.empty()) {
@@ -216,6 +240,10 @@ private:
             while (at < in_.size()) {
                 const auto [kind, index] = delimiter(text_of(line_at(in_, at)));
                 if (index != level) break;  // an outer delimiter ends this part too
+                if (kind == Delimiter::Part && parts_left_ == 0) {
+                    at = drop_parts(at, level);
+                    continue;
+                }
                 end_delimiter_line(at);
                 if (kind == Delimiter::End) {
                     bounds_.pop_back();
@@ -230,7 +258,20 @@ private:
         return next_delimiter(block.body);
     }
 
+    // Drops the parts from the delimiter line at `at` on, up to the next
+    // delimiter that is not one of this multipart's part delimiters (its
+    // closing one, an outer one) or the end; returns where that is.
+    std::size_t drop_parts(std::size_t at, std::size_t level) {
+        std::size_t end = at;
+        do {
+            end = next_delimiter(line_at(in_, end).next);
+        } while (end < in_.size() && delimiter(text_of(line_at(in_, end))) == std::make_pair(Delimiter::Part, level));
+        edits_.push_back({at, end - at, {}});
+        return end;
+    }
+
     std::string_view in_;
+    std::size_t parts_left_;
     std::vector<Edit> edits_;
     std::vector<std::string> bounds_;
     std::size_t known_header_ = 0;  // a header line known to follow, in the current block
@@ -270,8 +311,8 @@ std::optional<std::string> written_parameter(std::string_view value, std::string
     return std::nullopt;
 }
 
-std::optional<std::string> repair(std::string_view message) {
-    std::vector<Edit> edits = Scanner(message).run();
+std::optional<std::string> repair(std::string_view message, std::size_t max_parts) {
+    std::vector<Edit> edits = Scanner(message, max_parts).run();
     if (edits.empty()) return std::nullopt;
     std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
     std::string out;

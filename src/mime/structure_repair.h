@@ -2,14 +2,21 @@
 // the bytes before GMime sees them: a header block that no blank line ends,
 // a second Content-Type header (GMime builds the tree from the last one, the
 // first must count) and a delimiter at the very end of the file without a
-// line end (GMime then leaves a CR on the part before it).
+// line end (GMime then leaves a CR on the part before it). The same pass
+// bounds what a message can make GMime build: header fields are cut, and the
+// parts beyond a budget are dropped before GMime ever sees them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace structure_repair {
+
+// What one message may cost: header text and parts entered.
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxParts = 10000;
 
 // The message bytes with that damage mended, or nullopt when there is none
 // (the common case, so the bytes need no copy). In a header block, a line
@@ -18,7 +25,13 @@ namespace structure_repair {
 // follows it before the next blank line; otherwise it is dropped as damage
 // inside the block. A delimiter line of an open multipart always ends a
 // header block. Later Content-Type headers of one block are dropped.
-std::optional<std::string> repair(std::string_view message);
+//
+// A header field longer than kMaxHeaderBytes (its folded lines together) is
+// cut there. Once max_parts parts (the message itself, every part of a
+// multipart, every message read in place) have been read, the rest of each
+// open multipart is dropped up to its closing delimiter: those parts are
+// never entered.
+std::optional<std::string> repair(std::string_view message, std::size_t max_parts = kMaxParts);
 
 // The value of the first plain parameter called name in a header value
 // ("type/subtype; name=value; ..."), as written: quotes and escapes removed,

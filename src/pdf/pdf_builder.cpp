@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,15 @@ constexpr double kGapAfterAttachmentsLabel = 10;
 constexpr double kGapAfterAttachments = 20;
 constexpr double kGapAfterBodyLine = 5;
 constexpr const char* kCreator = "Halvorin Mail Connector";
+// The body is cut to what the PDF's pages can show long before it is laid
+// out: more lines than kMaxPages pages hold (a body line takes at least its
+// height of some 11 points plus its gap), or more text than they hold with
+// room to spare. A line (the subject's too) longer than a piece is set as
+// several paragraphs, so the work and memory of one paragraph stay small.
+constexpr std::size_t kMaxBodyParagraphs = 40000;
+constexpr std::size_t kMaxBodyBytes = std::size_t{8} << 20;
+constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
+constexpr std::size_t kMaxTitleChars = 4096;
 
 // Pango's cost grows with the square of an unbreakable cluster's length, so
 // a sender could stall the worker with one character and a few hundred
@@ -114,19 +124,40 @@ std::string_view entry_file_name(std::string_view entry) {
     return cut == std::string_view::npos ? entry : entry.substr(cut + 1);
 }
 
-Paragraph labelled(std::string_view label, const std::string& text, double space_after) {
-    Paragraph p;
-    p.text.reserve(label.size() + 1 + text.size());
-    p.text.append(label).append(" ").append(text);
-    p.bold_bytes = label.size();
-    p.space_after = space_after;
-    return p;
+// The length of the longest start of text, at most `most` bytes, that ends
+// between characters (as far as the bytes are UTF-8 at all).
+std::size_t piece_length(std::string_view text, std::size_t most) {
+    std::size_t n = std::min(text.size(), most);
+    for (int back = 0; back < 3 && n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
+         ++back)
+        --n;
+    return n > 0 ? n : std::min(text.size(), most);
+}
+
+// Appends printable text as paragraphs of at most kPieceBytes each: only
+// the first keeps the bold start, only the last gets the gap below.
+void add_pieces(std::vector<Paragraph>& content, std::string_view text, std::size_t bold_bytes, double space_after) {
+    do {
+        const std::size_t n = piece_length(text, kPieceBytes);
+        content.push_back(Paragraph{std::string(text.substr(0, n)), std::min(bold_bytes, n), 0, false});
+        bold_bytes = 0;
+        text.remove_prefix(n);
+    } while (!text.empty());
+    content.back().space_after = space_after;
+}
+
+void add_labelled(std::vector<Paragraph>& content, std::string_view label, const std::string& text,
+                  double space_after) {
+    std::string line;
+    line.reserve(label.size() + 1 + text.size());
+    line.append(label).append(" ").append(text);
+    add_pieces(content, line, label.size(), space_after);
 }
 
 std::vector<Paragraph> summary_paragraphs(const message_parser::MailData& mail, const std::string& subject) {
     std::vector<Paragraph> content;
-    content.push_back(labelled("Betreff:", subject, kGapAfterSubject));
-    content.push_back(labelled("Von:", safe_text(mail.from), kGapAfterSender));
+    add_labelled(content, "Betreff:", subject, kGapAfterSubject);
+    add_labelled(content, "Von:", safe_text(mail.from), kGapAfterSender);
     if (!mail.attachments.empty()) {
         content.push_back(Paragraph{"Anh\u00e4nge:", sizeof("Anh\u00e4nge:") - 1,
                                     kGapAfterAttachmentsLabel, false});
@@ -136,17 +167,32 @@ std::vector<Paragraph> summary_paragraphs(const message_parser::MailData& mail, 
     }
     // Every line feed ends a line, so n line feeds give n + 1 lines and an
     // empty body one empty line. A carriage return before the line feed
-    // belongs to the line end and is not drawn.
-    const std::string body = halvorin::make_valid_utf8(mail.body);
-    std::string_view rest = body;
-    for (;;) {
+    // belongs to the line end and is not drawn. Only the start that the
+    // pages can show is read, piece by piece.
+    std::string_view rest = mail.body;
+    bool cut = false;
+    if (rest.size() > kMaxBodyBytes) {
+        rest = rest.substr(0, piece_length(rest, kMaxBodyBytes));
+        cut = true;
+    }
+    for (std::size_t lines = 0;; ++lines) {
+        if (lines == kMaxBodyParagraphs) {
+            cut = true;
+            break;
+        }
         const auto lf = rest.find('\n');
         std::string_view line = rest.substr(0, lf);
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        content.push_back(Paragraph{printable(line), 0, kGapAfterBodyLine, false});
+        do {
+            const std::size_t n = piece_length(line, kPieceBytes);
+            content.push_back(Paragraph{safe_text(line.substr(0, n)), 0, 0, false});
+            line.remove_prefix(n);
+        } while (!line.empty());
+        content.back().space_after = kGapAfterBodyLine;
         if (lf == std::string_view::npos) break;
         rest.remove_prefix(lf + 1);
     }
+    if (cut) content.push_back(Paragraph{std::string(pdf_layout::kCutLine), 0, kGapAfterBodyLine, false});
     return content;
 }
 
@@ -159,7 +205,9 @@ std::string create_pdf(const message_parser::MailData& mail_data, const std::str
     const std::filesystem::path target = folder / halvorin::utf8_to_path(filename);
 
     const std::string subject = safe_text(mail_data.subject);
-    const std::string pdf = pdf_layout::render(summary_paragraphs(mail_data, subject), {subject, kCreator});
+    // A title is a line in a viewer's title bar, never the whole of a huge subject.
+    const std::string pdf = pdf_layout::render(summary_paragraphs(mail_data, subject),
+                                               {halvorin::utf8_prefix(subject, kMaxTitleChars), kCreator});
     // Through a temporary file renamed over the target: a failed write never
     // leaves a half document behind, and a previous file stays whole.
     halvorin::write_file(target, pdf, mode);

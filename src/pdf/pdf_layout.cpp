@@ -32,6 +32,8 @@ constexpr double kListIndent = 18;    // list item text, from the left margin
 constexpr double kBulletOffset = 6;   // bullet, from the left margin
 constexpr const char* kBodyFont = "DejaVu Sans 10";
 constexpr const char* kBullet = "\u2022";
+// Room kept free at the foot of the last page for the closing line.
+constexpr double kClosingRoom = 24;
 
 struct SurfaceDestroy {
     void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); }
@@ -255,7 +257,11 @@ public:
         bool first = true;
         for (const GlyphLines::Line& line : plain_.break_lines(p.text, p.bold_bytes, width)) {
             const double top = origin + points(line_y);
-            if (top + points(line.height) > kPageBottom && top > kMargin) {
+            if (top + points(line.height) > bottom() && top > kMargin) {
+                if (on_last_page()) {
+                    full_ = true;
+                    return;
+                }
                 new_page();
                 origin = kMargin - points(line_y);
             }
@@ -273,10 +279,25 @@ public:
     void new_page() {
         plain_.flush(cr_);
         cairo_show_page(cr_);
+        ++page_;
     }
+
+    // True once the last page allowed is full: nothing more is drawn but
+    // the closing line.
+    bool full() const { return full_; }
+
+    // From now on lines go below the last page's usual foot, into the room
+    // kept there: for the closing line only.
+    void use_closing_room() { closing_ = true; }
 
 private:
     static constexpr std::size_t kShortBytes = 96;
+
+    bool on_last_page() const { return page_ >= kMaxPages && !closing_; }
+    double bottom() const {
+        if (closing_) return kPageHeight;
+        return on_last_page() ? kPageBottom - kClosingRoom : kPageBottom;
+    }
 
     // Whether the unwrapped layout looks exactly as if wrapped at width:
     // every line fits, and none is right to left (those align to the width).
@@ -308,7 +329,11 @@ private:
             PangoRectangle line;
             pango_layout_iter_get_line_extents(it.get(), nullptr, &line);
             const double top = origin + points(line.y);
-            if (top + points(line.height) > kPageBottom && top > kMargin) {
+            if (top + points(line.height) > bottom() && top > kMargin) {
+                if (on_last_page()) {
+                    full_ = true;
+                    return;
+                }
                 new_page();
                 origin = kMargin - points(line.y);
             }
@@ -337,6 +362,9 @@ private:
     std::string text_;
     std::vector<Span> spans_;
     double y_ = kMargin;
+    int page_ = 1;
+    bool full_ = false;
+    bool closing_ = false;
 };
 
 }  // namespace
@@ -362,7 +390,7 @@ std::string render(const std::vector<Paragraph>& paragraphs, const DocumentInfo&
             Flow flow(cr.get(), f.context.get(), f.body.get(), plain);
             const Paragraph* const end = paragraphs.data() + paragraphs.size();
             auto is_plain = [&](const Paragraph& p) { return plain.can_set(p.text, p.bold_bytes); };
-            for (const Paragraph* run = paragraphs.data(); run != end;) {
+            for (const Paragraph* run = paragraphs.data(); run != end && !flow.full();) {
                 if (is_plain(*run)) {
                     flow.add_plain(*run);
                     ++run;
@@ -377,6 +405,12 @@ std::string render(const std::vector<Paragraph>& paragraphs, const DocumentInfo&
                 }
                 flow.add(run, next);
                 run = next;
+            }
+            if (flow.full()) {
+                const Paragraph closing{std::string(kCutLine), 0, 0, false};
+                flow.use_closing_room();
+                if (is_plain(closing)) flow.add_plain(closing);
+                else flow.add(&closing, &closing + 1);
             }
             plain.flush(cr.get());
         }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pdf_layout {
@@ -22,8 +23,13 @@ struct DocumentInfo {
     std::string creator;  // valid UTF-8
 };
 
+// The most pages a document gets; text beyond them is left out, and the
+// last page ends with kCutLine.
+inline constexpr int kMaxPages = 500;
+inline constexpr std::string_view kCutLine = "\u2026 (gek\u00fcrzt)";
+
 // Renders the paragraphs top to bottom, breaking onto new pages (also inside
-// a paragraph) for as many pages as it takes, and returns the PDF's bytes.
+// a paragraph) for up to kMaxPages pages, and returns the PDF's bytes.
 // Safe to call from any thread; calls are serialised. Throws PdfError when
 // Cairo or Pango fail.
 std::string render(const std::vector<Paragraph>& paragraphs, const DocumentInfo& info);
