@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
         else if (mode == "--hostile") {
             const std::string message = hostile_message(argv[3]);
             server.append("INBOX", message);
-            std::ofstream(dir / "size") << message.size() << '\n';
+            write_file(dir / "size", std::to_string(message.size()) + '\n');
         }
         else seed_demo(server);
         write_files(server, dir);
