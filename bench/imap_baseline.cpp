@@ -26,7 +26,7 @@
 
 #include "common/files.h"
 #include "config/config.h"
-#include "imap/connection.h"
+#include "imap/commands.h"
 #include "imap/mail_client.h"
 
 namespace {
@@ -103,17 +103,17 @@ Totals run_sequential(Options& opt, const std::filesystem::path& out) {
     imap::Connection conn(ep);
     if (opt["transport"] == "starttls") conn.starttls();
     conn.login(opt["user"], opt["password"]);
-    conn.select(opt["folder"]);
+    imap::select(conn, opt["folder"]);
     Totals t;
-    for (const auto uid : conn.uid_search_unseen()) {
-        const std::string raw = conn.uid_fetch_body(uid);
+    for (const auto uid : imap::uid_search_unseen(conn)) {
+        const std::string raw = imap::uid_fetch_body(conn, uid);
         write_message(out, uid, raw);
-        conn.uid_copy(uid, opt["processed"]);
-        conn.uid_store_add_flags(uid, "\\Deleted");
+        imap::uid_copy(conn, uid, opt["processed"]);
+        imap::uid_store_add_flags(conn, uid, "\\Deleted");
         if (conn.has_capability("UIDPLUS"))
-            conn.uid_expunge(uid);
+            imap::uid_expunge(conn, uid);
         else
-            conn.expunge();
+            imap::expunge(conn);
         ++t.count;
         t.bytes += raw.size();
     }

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "imap/connection.h"
+#include "imap/commands.h"
 #include "imap/mutf7.h"
 #include "support_files.h"
 
@@ -332,7 +332,7 @@ std::uint32_t DovecotServer::append(const std::string& folder, std::string raw_m
 
 std::vector<DovecotServer::StoredMessage> DovecotServer::messages(const std::string& folder) {
     auto& conn = admin();
-    conn.examine(folder);
+    imap::examine(conn, folder);
     auto res = conn.run("UID FETCH", {imap::Arg::raw("UID FETCH 1:* (UID FLAGS BODY.PEEK[])")});
     std::vector<StoredMessage> out;
     for (auto& r : res.untagged) {
@@ -353,14 +353,14 @@ std::vector<DovecotServer::StoredMessage> DovecotServer::messages(const std::str
 
 std::vector<std::string> DovecotServer::folders() {
     auto& conn = admin();
-    auto names = conn.list();
+    auto names = imap::list(conn);
     return names;
 }
 
 void DovecotServer::set_flags(const std::string& folder, std::uint32_t uid, const std::string& flags) {
     auto& conn = admin();
-    conn.select(folder);
-    conn.uid_store_add_flags(uid, flags);
+    imap::select(conn, folder);
+    imap::uid_store_add_flags(conn, uid, flags);
 }
 
 void DovecotServer::use_in_config(Transport t) const {

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "common/errors.h"
-#include "imap/connection.h"
+#include "imap/commands.h"
 #include "imap_session_fixture.h"
 #include "support_scripted_peer.h"
 
@@ -32,7 +32,7 @@ TEST_F(HostileServer, RepliesBuiltToCrashOrSpinEndTheCommand) {
     const Rows greeting = {"S: * OK [CAPABILITY IMAP4rev1 STARTTLS] ready"};
     auto login = [](imap::Connection& c) { c.login("alice", "pw"); };
     auto starttls = [](imap::Connection& c) { c.starttls(); };
-    auto search = [](imap::Connection& c) { c.uid_search_unseen(); };
+    auto search = [](imap::Connection& c) { imap::uid_search_unseen(c); };
     const Row rows[] = {
         {"deep nesting as the reply to STARTTLS, before any certificate",
          greeting + Rows{"C: a1 STARTTLS", "S: * 1 FETCH " + std::string(40000, '('),
@@ -78,10 +78,10 @@ TEST_F(HostileServer, ServerTextCannotStartALineOfItsOwnAndEachUidComesOnce) {
     ep.host = "127.0.0.1";
     ep.port = peer.port();
     imap::Connection conn(ep);
-    EXPECT_EQ(conn.uid_search_unseen(), (std::vector<std::uint32_t>{7, 5, 9}));
+    EXPECT_EQ(imap::uid_search_unseen(conn), (std::vector<std::uint32_t>{7, 5, 9}));
     std::string error;
     try {
-        conn.uid_search_unseen();
+        imap::uid_search_unseen(conn);
     } catch (const halvorin::ImapError& e) {
         error = e.what();
     }
@@ -105,11 +105,11 @@ TEST_F(HostileServer, ATrickledReplyEndsAtTheCommandsDeadline) {
         {"login", greeting + Rows{"C*", slowly + "a1 OK [CAPABILITY IMAP4rev1] logged in at last"},
          [](imap::Connection& c) { c.login("alice", "pw"); }, "Anmeldung fehlgeschlagen: Zeitlimit überschritten"},
         {"search", greeting + Rows{"C: a1 UID SEARCH UNSEEN", slowly + "* SEARCH 1 2 3 4 5 6 7 8 9 10 11 12"},
-         [](imap::Connection& c) { c.uid_search_unseen(); }, "UID SEARCH fehlgeschlagen: Zeitlimit überschritten"},
+         [](imap::Connection& c) { imap::uid_search_unseen(c); }, "UID SEARCH fehlgeschlagen: Zeitlimit überschritten"},
         {"the literal of a small message",
          greeting + Rows{"C: a1 UID FETCH 5 BODY.PEEK[]", "S: * 1 FETCH (UID 5 BODY[] {40}",
                          slowly + std::string(40, 'x') + ")"},
-         [](imap::Connection& c) { c.uid_fetch_body(5); }, "UID FETCH fehlgeschlagen: Zeitlimit überschritten"},
+         [](imap::Connection& c) { imap::uid_fetch_body(c, 5); }, "UID FETCH fehlgeschlagen: Zeitlimit überschritten"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -140,6 +140,6 @@ TEST_F(HostileServer, AFetchGetsTimeForTheSizeOfItsMessage) {
     ep.port = peer.port();
     ep.command_deadline = std::chrono::seconds(1);
     imap::Connection conn(ep);
-    EXPECT_EQ(conn.uid_fetch_body(5), body);
+    EXPECT_EQ(imap::uid_fetch_body(conn, 5), body);
     EXPECT_EQ(peer.mismatches(), std::vector<std::string>{});
 }

@@ -1,6 +1,7 @@
 // Tables for the single rules: header text, the sender line, charsets,
 // file name cleaning and the stored names.
 #include <gtest/gtest.h>
+#include <glib.h>
 
 #include "mime/charset.h"
 #include "processor_fixture.h"
@@ -126,11 +127,24 @@ TEST(CharsetConversion, Utf8AgreesWithGlibOnEdgeSequences) {
         "\xC3",              "\xE2\x82",          "\xF0\x9F\x98",      "\x80",               // cut, stray
         "\xC3\x28",          "\xFE",              std::string(1, '\0'),  std::string("\xC3\xA4\0x", 4),
     };
+    // GLib's own check, with NUL taken as the valid character it is.
+    auto glib_valid = [](const std::string& s) {
+        const char* p = s.data();
+        const char* const end = p + s.size();
+        while (p < end) {
+            const char* stop = nullptr;
+            if (g_utf8_validate_len(p, static_cast<gsize>(end - p), &stop)) return true;
+            if (*stop != '\0') return false;
+            p = stop + 1;
+        }
+        return true;
+    };
     for (const auto& seq : sequences) {
         for (const std::size_t before : {0u, 3u, 7u, 8u, 13u}) {
             for (const std::size_t after : {0u, 1u, 9u}) {
                 const std::string bytes = std::string(before, 'a') + seq + std::string(after, 'z');
                 SCOPED_TRACE(testing::PrintToString(bytes));
+                EXPECT_EQ(halvorin::is_valid_utf8(bytes), glib_valid(bytes));
                 EXPECT_EQ(charset::to_utf8(bytes, "utf-8"), halvorin::make_valid_utf8(bytes));
                 EXPECT_EQ(charset::to_utf8_owned(std::string(bytes), "UTF8"), halvorin::make_valid_utf8(bytes));
             }

@@ -200,6 +200,16 @@ std::string read_file(const std::filesystem::path& file) {
     return data;
 }
 
+fs::path absolute_resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(p, ec);
+    if (ec) absolute = p;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    if (ec) resolved = absolute.lexically_normal();
+    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    return resolved;
+}
+
 std::string path_to_utf8(const std::filesystem::path& p) {
 #ifdef _WIN32
     const auto u8 = p.u8string();

@@ -54,6 +54,11 @@ void write_file(const std::filesystem::path& target, std::string_view data,
 // Reads a whole file as bytes. Throws FileError with the system's text.
 std::string read_file(const std::filesystem::path& file);
 
+// The absolute form of p (against the working folder) with links followed as
+// far as the path exists, "." and ".." removed and no trailing separator.
+// Never throws: what cannot be resolved stays as written, made tidy.
+std::filesystem::path absolute_resolved(const std::filesystem::path& p);
+
 // Paths and UTF-8 text: the program keeps text as UTF-8 std::string.
 std::string path_to_utf8(const std::filesystem::path& p);
 std::filesystem::path utf8_to_path(std::string_view s);

@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "common/gobj.h"
@@ -30,15 +32,46 @@ std::string with_line_ends(std::string_view text) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+// Skips runs of ASCII eight bytes at a time: most mail text is ASCII.
+bool is_valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (!(word & 0x8080808080808080ULL)) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra;
+        unsigned min, cp;
+        if (c >= 0xC2 && c <= 0xDF) extra = 1, min = 0x80, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) extra = 2, min = 0x800, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) extra = 3, min = 0x10000, cp = c & 0x07;
+        else return false;
+        if (end - p <= extra) return false;
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3Fu);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        p += extra + 1;
+    }
+    return true;
 }
 
 std::string make_valid_utf8(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
-    // GLib's validator stops at a NUL, which is valid UTF-8 text (U+0000):
-    // it is kept, and every other invalid byte becomes one U+FFFD, as
-    // g_utf8_make_valid does.
+    // GLib's validator finds where each invalid run starts; it also stops at
+    // a NUL, which is valid UTF-8 text (U+0000): that is kept, and every other
+    // invalid byte becomes one U+FFFD, as g_utf8_make_valid does.
     std::string out;
     out.reserve(bytes.size() + 16);
     const char* p = bytes.data();

@@ -18,8 +18,10 @@ std::string_view line_end();
 std::string with_line_ends(std::string_view text);
 
 // Valid UTF-8 with one U+FFFD for every byte that is not part of a valid
-// sequence; NUL bytes stay. is_valid_utf8 is GLib's check, which rejects NUL.
+// sequence; NUL bytes stay.
 std::string make_valid_utf8(std::string_view bytes);
+// Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF);
+// unlike g_utf8_validate it accepts NUL, which is valid text (U+0000).
 bool is_valid_utf8(std::string_view bytes);
 
 // Text from outside (a server's reply, a folder name) made safe for one log

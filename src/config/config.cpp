@@ -150,7 +150,7 @@ std::string normalize_text(const std::string& value) {
     if (expanded.empty()) return {};
     fs::path p = halvorin::utf8_to_path(expanded);
     if (!p.is_absolute()) p = g_app_dir / p;
-    return halvorin::path_to_utf8(canonical_form(p));
+    return halvorin::path_to_utf8(halvorin::absolute_resolved(p));
 }
 
 [[noreturn]] void fail_read(const std::string& reason) {
@@ -170,7 +170,9 @@ json read_config_file() {
     }
     // The JSON reader would skip a byte-order mark silently; the file must not have one.
     if (data.starts_with("\xEF\xBB\xBF")) fail_read("Datei beginnt mit einer Byte-Order-Markierung (BOM)");
-    if (!halvorin::is_valid_utf8(data)) fail_read("Datei ist kein gültiges UTF-8");
+    // A NUL byte is valid UTF-8 but never part of a settings file's text.
+    if (!halvorin::is_valid_utf8(data) || data.find('\0') != std::string::npos)
+        fail_read("Datei ist kein gültiges UTF-8");
     try {
         return json::parse(data);
     } catch (const json::exception& e) {
@@ -198,9 +200,7 @@ std::string_view key_name(Key key) { return CONFIG_KEYS[index(key)]; }
 
 void startup(std::optional<fs::path> app_dir) {
     if (app_dir) {
-        std::error_code ec;
-        const fs::path abs = fs::absolute(*app_dir, ec);
-        g_app_dir = canonical_form(ec ? *app_dir : abs);
+        g_app_dir = halvorin::absolute_resolved(*app_dir);
     } else {
         g_app_dir = halvorin::platform::executable_path().parent_path();
     }
@@ -213,7 +213,7 @@ void startup(std::optional<fs::path> app_dir) {
     const auto env = halvorin::platform::env_var("KESTROVANE_CONFIG_FILE");
     fs::path file = env ? halvorin::utf8_to_path(*env) : fs::path("config.json");
     if (!file.is_absolute()) file = g_app_dir / file;
-    g_config_file = canonical_form(file);
+    g_config_file = halvorin::absolute_resolved(file);
     g_key_file = g_app_dir / ".halvorin_config.key";
     {
         std::lock_guard lock(g_mutex);

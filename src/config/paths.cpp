@@ -69,12 +69,4 @@ std::string expand_path_text(std::string_view value) {
     return expand_variables(expand_tilde(halvorin::trim_unicode(value)));
 }
 
-fs::path canonical_form(const fs::path& absolute) {
-    std::error_code ec;
-    fs::path c = fs::weakly_canonical(absolute, ec);
-    if (ec) c = absolute.lexically_normal();
-    if (!c.has_filename() && c.has_relative_path()) c = c.parent_path();
-    return c;
-}
-
 }  // namespace config

@@ -1,5 +1,5 @@
 // Path text as the settings take it: blanks trimmed, a leading ~ and
-// environment-variable references expanded, then made canonical.
+// environment-variable references expanded.
 #pragma once
 
 #include <filesystem>
@@ -11,9 +11,5 @@ namespace config {
 // Trims white space, expands a leading ~ to the home folder, then %NAME%,
 // $NAME and ${NAME} (unset references stay as written). Not trimmed again.
 std::string expand_path_text(std::string_view value);
-
-// Canonical form of an absolute path: links followed as far as the path
-// exists, . and .. removed, no trailing separator; never throws.
-std::filesystem::path canonical_form(const std::filesystem::path& absolute);
 
 }  // namespace config

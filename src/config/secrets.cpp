@@ -42,7 +42,8 @@ std::string xor_transform(std::string_view data, std::string_view key) {
 // German error of key handling. Texts never include key material.
 std::string read_key_file(const std::filesystem::path& file) {
     const std::string raw = halvorin::read_file(file);
-    if (!halvorin::is_valid_utf8(raw))
+    // A NUL byte is valid UTF-8 but never part of a key file's text.
+    if (!halvorin::is_valid_utf8(raw) || raw.find('\0') != std::string::npos)
         throw halvorin::ConfigError("Config-Key-Datei ist kein gültiges UTF-8: " +
                                     halvorin::path_to_utf8(file));
     std::string key;

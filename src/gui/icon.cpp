@@ -31,14 +31,6 @@ constexpr std::array<std::string_view, 7> kIconNames = {
     "assets/app.ico", "assets/icon.ico",
 };
 
-fs::path absolute_resolved(const fs::path& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) abs = p;
-    fs::path resolved = fs::weakly_canonical(abs, ec);
-    return ec ? abs.lexically_normal() : resolved;
-}
-
 // Reads every image of the file into one icon; a file that yields no image
 // (damaged, another format, a folder) is a failure with the reader's text.
 QIcon load_icon(const fs::path& path) {
@@ -101,7 +93,7 @@ IconCandidates::IconCandidates(std::vector<fs::path> base_folders) : bases_(std:
 
 std::optional<fs::path> IconCandidates::next() {
     while (base_ < bases_.size()) {
-        const fs::path candidate = absolute_resolved(bases_[base_] / halvorin::utf8_to_path(kIconNames[name_]));
+        const fs::path candidate = halvorin::absolute_resolved(bases_[base_] / halvorin::utf8_to_path(kIconNames[name_]));
         if (++name_ == kIconNames.size()) {
             name_ = 0;
             ++base_;

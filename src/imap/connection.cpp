@@ -1,6 +1,7 @@
 #include "imap/connection.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "common/text.h"
 
@@ -67,6 +68,35 @@ std::string certificate_problems(GTlsCertificateFlags flags, const std::string& 
     if (flags & G_TLS_CERTIFICATE_GENERIC_ERROR) parts.push_back("Zertifikat ungültig");
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+    return out;
+}
+
+constexpr const char* kOAuthHint =
+    "Dieses Konto verlangt wahrscheinlich die Anmeldung über OAuth2 (Einstellung Anmeldung).";
+
+// The `status` of a server's base64 JSON error challenge (RFC 7628 3.2.2,
+// and Google's XOAUTH2), or "" when it holds none.
+std::string challenge_status(const std::string& challenge) {
+    gsize len = 0;
+    halvorin::GCharPtr raw(reinterpret_cast<char*>(g_base64_decode(challenge.c_str(), &len)));
+    const auto doc = nlohmann::json::parse(std::string_view(raw ? raw.get() : "", len), nullptr, false);
+    if (!doc.is_object()) return {};
+    const auto it = doc.find("status");
+    if (it == doc.end()) return {};
+    std::string s = it->is_string() ? it->get<std::string>() : it->dump();
+    // A server's word in our error text: short and printable.
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }), s.end());
+    return s.substr(0, 64);
+}
+
+// RFC 5801 saslname: ',' and '=' escaped.
+std::string saslname(const std::string& user) {
+    std::string out;
+    for (char c : user) {
+        if (c == ',') out += "=2C";
+        else if (c == '=') out += "=3D";
+        else out += c;
+    }
     return out;
 }
 
@@ -349,12 +379,15 @@ Result Connection::run(std::string_view label, const std::vector<Arg>& args) {
 }
 
 bool Connection::await_reply(std::string_view label, const std::string& tag, Result& result,
-                             bool want_continuation) {
+                             bool want_continuation, std::string* continuation_text) {
     int unexpected_continuations = 0;
     for (;;) {
         Response r = read_response(label);
         if (r.tag == "+") {
-            if (want_continuation) return true;
+            if (want_continuation) {
+                if (continuation_text) *continuation_text = std::move(r.text);
+                return true;
+            }
             if (++unexpected_continuations >= kMaxUnexpectedContinuations) {
                 broken_ = true;
                 throw ImapError(std::string(label) + " fehlgeschlagen: unerwartete Fortsetzungsanfrage");
@@ -549,6 +582,131 @@ Connection::Uncancellable::~Uncancellable() {
 
 void Connection::close_stream() noexcept {
     if (stream_) g_io_stream_close(stream_.get(), nullptr, nullptr);
+}
+
+void Connection::starttls() {
+    if (!has_capability("STARTTLS")) throw ImapError("Der Server bietet kein STARTTLS an");
+    Deadline limit(*this);  // the capabilities asked for afterwards included
+    run("STARTTLS", {Arg::raw("STARTTLS")});
+    if (!inbuf_.empty()) {
+        broken_ = true;
+        throw ImapError("Der Server hat vor dem TLS-Handshake weitere Daten gesendet");
+    }
+    handshake_tls();
+    caps_.clear();
+    request_capabilities();
+}
+
+void Connection::login(const std::string& user, const std::string& password) {
+    const bool offers_oauth = has_capability("AUTH=XOAUTH2") || has_capability("AUTH=OAUTHBEARER");
+    Deadline limit(*this);  // the capabilities asked for afterwards included
+    try {
+        login_with_password(user, password);
+    } catch (const ImapError& e) {
+        if (!offers_oauth || broken_) throw;
+        throw ImapError(std::string(e.what()) + " " + kOAuthHint, std::current_exception());
+    }
+}
+
+void Connection::login_with_password(const std::string& user, const std::string& password) {
+    caps_learned_ = false;
+    if (has_capability("AUTH=PLAIN")) {
+        const std::string token = halvorin::base64_encode(std::string(1, '\0') + user + std::string(1, '\0') + password);
+        if (has_capability("SASL-IR")) {
+            run("Anmeldung", {Arg::raw("AUTHENTICATE PLAIN"), Arg::raw(token)});
+        } else {
+            // The token goes out in answer to the server's "+" and is never
+            // part of a logged command; a further round is cancelled.
+            int extra_rounds = 0;
+            const Response reply = authenticate("PLAIN", token, false, [&](const std::string&) {
+                if (++extra_rounds > 2) {
+                    broken_ = true;
+                    throw ImapError("Anmeldung fehlgeschlagen: unerwartete Fortsetzungsanfrage");
+                }
+                return std::string("*");
+            });
+            if (reply.status != "OK") throw ImapError("Anmeldung fehlgeschlagen: " + reply.text);
+        }
+    } else {
+        if (has_capability("LOGINDISABLED"))
+            throw ImapError("Anmeldung fehlgeschlagen: der Server erlaubt keine Anmeldung ohne TLS");
+        run("Anmeldung", {Arg::raw("LOGIN"), Arg::string(user), Arg::string(password)});
+    }
+    // Servers announce more capabilities (UIDPLUS) after login; ask when the
+    // reply did not carry them.
+    if (!caps_learned_) request_capabilities();
+}
+
+void Connection::authenticate_bearer(const std::string& user, const std::string& access_token) {
+    Deadline limit(*this);  // the capabilities asked for afterwards included
+    caps_learned_ = false;
+    if (has_capability("AUTH=XOAUTH2")) {
+        bearer_exchange("XOAUTH2", "user=" + user + "\x01" "auth=Bearer " + access_token + "\x01\x01", "");
+    } else if (has_capability("AUTH=OAUTHBEARER")) {
+        const std::string port = std::to_string(endpoint_.port);
+        bearer_exchange("OAUTHBEARER",
+                      "n,a=" + saslname(user) + ",\x01host=" + endpoint_.host + "\x01port=" + port +
+                          "\x01" "auth=Bearer " + access_token + "\x01\x01",
+                      "\x01");
+    } else {
+        throw ImapError("Anmeldung fehlgeschlagen: der Server bietet keine Anmeldung über OAuth2 an "
+                        "(weder AUTH=XOAUTH2 noch AUTH=OAUTHBEARER)");
+    }
+    if (!caps_learned_) request_capabilities();
+}
+
+// One OAuth 2.0 exchange whose single response is `response` (raw bytes,
+// sent in base64). A second challenge is the server's error report: it is
+// answered with `error_answer` and its status is kept for the error text.
+void Connection::bearer_exchange(const std::string& mechanism, const std::string& response,
+                                 const std::string& error_answer) {
+    std::string status;
+    const Response reply = authenticate(mechanism, halvorin::base64_encode(response), has_capability("SASL-IR"),
+                                        [&](const std::string& challenge) {
+                                            if (status.empty()) status = challenge_status(challenge);
+                                            return halvorin::base64_encode(error_answer);
+                                        });
+    if (reply.status == "OK") return;
+    std::string text = "Anmeldung über OAuth2 (" + mechanism + ") fehlgeschlagen: " + reply.text;
+    if (!status.empty()) text += " (Status " + status + ")";
+    throw ImapError(text);
+}
+
+Response Connection::authenticate(const std::string& mechanism, const std::string& response, bool initial,
+                                  const std::function<std::string(const std::string&)>& answer) {
+    constexpr std::string_view label = "Anmeldung";
+    if (broken_ || !stream_) throw ImapError("Anmeldung fehlgeschlagen: keine Verbindung zum IMAP-Server");
+    const std::string tag = "a" + std::to_string(next_tag_++);
+    send(label, tag + " AUTHENTICATE " + mechanism + (initial ? " " + response : std::string()) + "\r\n");
+    bool sent = initial;
+    Result result;
+    std::string challenge;
+    while (await_reply(label, tag, result, true, &challenge)) {
+        send(label, (sent ? answer(challenge) : response) + "\r\n");
+        sent = true;
+    }
+    return std::move(result.tagged);
+}
+
+void Connection::logout() {
+    if (broken_ || !stream_) {
+        close_stream();
+        throw ImapError("LOGOUT fehlgeschlagen: keine Verbindung zum IMAP-Server");
+    }
+    // Also after a stop request: the goodbye must not be cut short by it.
+    Uncancellable calm(*this);
+    try {
+        run("LOGOUT", {Arg::raw("LOGOUT")});
+    } catch (const ImapError&) {
+        // A server that says BYE and closes before its tagged OK has still
+        // ended the session as asked.
+        if (bye_text_.empty()) {
+            broken_ = true;
+            throw;
+        }
+    }
+    broken_ = true;
+    close_stream();
 }
 
 }  // namespace imap

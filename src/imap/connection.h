@@ -1,6 +1,6 @@
 // One IMAP4rev1 client connection (RFC 3501) on GIO streams: implicit TLS or
-// plain with STARTTLS, tagged commands "a1", "a2", ... in order, and the few
-// commands the gateway needs. Folder names are UTF-8 at this interface and
+// plain with STARTTLS, login, tagged commands "a1", "a2", ... in order, IDLE
+// and LOGOUT; the mailbox commands are in imap/commands.h. Folder names are UTF-8 at this interface and
 // modified UTF-7 on the wire. Every string argument goes out quoted or as a
 // literal, so no setting can end a command early.
 //
@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,15 +48,6 @@ struct Result {
 struct Command {
     std::string label;
     std::vector<Arg> args;
-};
-
-// What SELECT reported about the folder's flags (RFC 3501 7.1, 7.2.6).
-struct SelectInfo {
-    std::vector<std::string> flags;            // FLAGS
-    std::vector<std::string> permanent_flags;  // PERMANENTFLAGS code; may hold "\\*"
-    bool permanent_flags_known = false;
-    // True when `keyword` can be stored permanently in the folder.
-    bool keeps_keyword(std::string_view keyword) const;
 };
 
 // How a wait in IDLE ended.
@@ -102,33 +92,6 @@ public:
     // Capability as announced (case-insensitive), e.g. "UIDPLUS".
     bool has_capability(std::string_view name) const;
 
-    // RFC 3501 6.3.8 LIST "" "*": every folder's UTF-8 name in server order.
-    std::vector<std::string> list();
-    // RFC 3501 6.3.1 SELECT (read-write) / 6.3.2 EXAMINE (read-only).
-    SelectInfo select(const std::string& folder);
-    void examine(const std::string& folder);
-    // UID SEARCH UNSEEN: UIDs in the server's order.
-    std::vector<std::uint32_t> uid_search_unseen();
-    // UID SEARCH with raw criteria, e.g. "KEYWORD $Foo": UIDs in the server's order.
-    std::vector<std::uint32_t> uid_search(const std::string& criteria);
-    // UID FETCH uid BODY.PEEK[]: the raw message bytes; a reply without
-    // BODY[] for that UID is an ImapError. Changes no flag on the server.
-    std::string uid_fetch_body(std::uint32_t uid);
-    // The same fetch sent now and read later with take_fetch_body(): the
-    // transfer runs while the caller works. Returns the command's ticket.
-    std::string send_fetch_body(std::uint32_t uid);
-    // The raw bytes of a fetch sent with send_fetch_body(); a refusal or a
-    // reply without that UID throws ImapError as uid_fetch_body() does.
-    std::string take_fetch_body(const std::string& ticket, std::uint32_t uid);
-    // UID FETCH set RFC822.SIZE: the size in bytes of each of `uids` the
-    // server reported (a UID that is gone is missing from the map).
-    std::map<std::uint32_t, std::uint64_t> uid_fetch_sizes(const std::vector<std::uint32_t>& uids);
-    void uid_copy(std::uint32_t uid, const std::string& folder);
-    // UID STORE uid +FLAGS (flags), e.g. flags = "\\Deleted".
-    void uid_store_add_flags(std::uint32_t uid, const std::string& flags);
-    void expunge();
-    // RFC 4315 UID EXPUNGE: removes only that message; needs UIDPLUS.
-    void uid_expunge(std::uint32_t uid);
     // LOGOUT and close; throws ImapError when the server does not confirm.
     void logout();
 
@@ -164,14 +127,17 @@ public:
     // False once the connection broke, was cancelled or logged out.
     bool usable() const noexcept { return !broken_; }
 
-    // A folder name as a command argument: modified UTF-7, quoted or a
-    // literal. A name with control characters throws ImapError.
-    static Arg folder_arg(std::string_view label, const std::string& folder);
-
 private:
     void login_with_password(const std::string& user, const std::string& password);
-    void sasl_exchange(const std::string& mechanism, const std::string& response,
-                       const std::string& error_answer);
+    void bearer_exchange(const std::string& mechanism, const std::string& response,
+                         const std::string& error_answer);
+    // One AUTHENTICATE exchange (RFC 3501 6.2.2) whose client response is
+    // `response` (base64 text): with the command when `initial` (SASL-IR),
+    // else in answer to the first "+". Each later challenge goes to `answer`
+    // with its text; the line it returns goes back. Returns the tagged reply,
+    // a NO or BAD included. The response never appears in an error text.
+    Response authenticate(const std::string& mechanism, const std::string& response, bool initial,
+                          const std::function<std::string(const std::string&)>& answer);
     void handshake_tls();
     void read_greeting();
     void learn_capabilities(const Response& r);
@@ -214,8 +180,12 @@ private:
     };
     void wait_input(std::string_view label);
 
+    // Reads responses until the tagged reply of `tag` (into result.tagged,
+    // untagged ones into result.untagged) and returns false; or, when
+    // `want_continuation`, until a "+" and returns true, its text in
+    // `continuation_text` when given.
     bool await_reply(std::string_view label, const std::string& tag, Result& result,
-                     bool want_continuation);
+                     bool want_continuation, std::string* continuation_text = nullptr);
     // Reads the replies of every command sent early that have not come yet;
     // `label` names the command that waits for them in error texts.
     void settle_early(std::string_view label);

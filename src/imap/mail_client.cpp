@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "common/gobj.h"
-#include "imap/connection.h"
+#include "imap/commands.h"
 #include "oauth/access_token.h"
 #include "common/text.h"
 
@@ -119,9 +119,9 @@ void MailClient::reconnect() {
 }
 
 std::vector<std::uint32_t> MailClient::fetch_unseen() {
-    const auto info = server->select(config::get_string(Key::IMAP_FOLDER));
+    const auto info = imap::select(*server, config::get_string(Key::IMAP_FOLDER));
     keeps_keyword_ = info.keeps_keyword(kFailedKeyword);
-    return server->uid_search_unseen();
+    return imap::uid_search_unseen(*server);
 }
 
 void MailClient::forget_batch() {
@@ -140,7 +140,7 @@ void MailClient::plan_batch(const std::vector<std::uint32_t>& uids) {
     drop_ahead();
     forget_batch();
     if (uids.size() < 2) return;
-    sizes_ = server->uid_fetch_sizes(uids);
+    sizes_ = imap::uid_fetch_sizes(*server, uids);
     batch_ = uids;
 }
 
@@ -148,10 +148,10 @@ std::string MailClient::fetch_message(std::uint32_t uid) {
     std::string raw;
     if (ahead_ && ahead_->uid == uid) {
         const Ahead ahead = *std::exchange(ahead_, std::nullopt);
-        raw = server->take_fetch_body(ahead.ticket, uid);
+        raw = imap::take_fetch_body(*server, ahead.ticket, uid);
     } else {
         drop_ahead();
-        raw = server->uid_fetch_body(uid);
+        raw = imap::uid_fetch_body(*server, uid);
     }
     const auto at = std::find(batch_.begin(), batch_.end(), uid);
     if (at == batch_.end() || at + 1 == batch_.end()) return raw;
@@ -159,13 +159,13 @@ std::string MailClient::fetch_message(std::uint32_t uid) {
     const auto size = sizes_.find(next);
     // A message too large to be held next to this one is fetched in turn.
     if (size != sizes_.end() && raw.size() + size->second <= kFetchAheadBytes)
-        ahead_ = Ahead{next, server->send_fetch_body(next)};
+        ahead_ = Ahead{next, imap::send_fetch_body(*server, next)};
     return raw;
 }
 
 std::optional<std::string> MailClient::find_folder(std::string_view target_name) {
     const std::string target = lower(target_name);
-    for (const auto& name : server->list())
+    for (const auto& name : imap::list(*server))
         if (lower(name).find(target) != std::string::npos) return name;
     return std::nullopt;
 }
@@ -181,7 +181,7 @@ void MailClient::move_processed(std::uint32_t uid) {
             return;
         }
         const bool can_move = server->has_capability("MOVE");
-        const Arg folder = imap::Connection::folder_arg(can_move ? "UID MOVE" : "UID COPY", processed_folder);
+        const Arg folder = imap::folder_arg(can_move ? "UID MOVE" : "UID COPY", processed_folder);
         // \Seen first: servers keep the flags in the copy, so the message
         // arrives in the processed folder read.
         if (can_move) {
@@ -219,8 +219,8 @@ bool MailClient::mark_failed(std::uint32_t uid) {
 }
 
 std::size_t MailClient::requeue_failed() {
-    server->select(config::get_string(Key::IMAP_FOLDER));
-    const auto uids = server->uid_search(std::string("KEYWORD ") + kFailedKeyword);
+    imap::select(*server, config::get_string(Key::IMAP_FOLDER));
+    const auto uids = imap::uid_search(*server, std::string("KEYWORD ") + kFailedKeyword);
     if (uids.empty()) return 0;
     std::string set;
     for (const auto uid : uids) set += (set.empty() ? "" : ",") + uid_text(uid);
@@ -246,7 +246,7 @@ void MailClient::close() {
 
 void test_connection() {
     auto conn = open_connection(nullptr, false);
-    conn->select(config::get_string(Key::IMAP_FOLDER));
+    imap::select(*conn, config::get_string(Key::IMAP_FOLDER));
     try {
         conn->logout();
     } catch (...) {

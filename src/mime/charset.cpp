@@ -4,8 +4,6 @@
 #include <iconv.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -101,46 +99,9 @@ private:
     iconv_t cd_;
 };
 
-// Strict UTF-8 check (no overlong forms, surrogates or values past U+10FFFF)
-// that skips runs of ASCII eight bytes at a time. Unlike g_utf8_validate it
-// accepts NUL, which is valid text (U+0000) in a body.
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* const end = p + text.size();
-    while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (!(word & 0x8080808080808080ULL)) {
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        unsigned min, cp;
-        if (c >= 0xC2 && c <= 0xDF) extra = 1, min = 0x80, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) extra = 2, min = 0x800, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) extra = 3, min = 0x10000, cp = c & 0x07;
-        else return false;
-        if (end - p <= extra) return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3Fu);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += extra + 1;
-    }
-    return true;
-}
-
 // The bytes as valid UTF-8, taken over without a copy when they already are.
 std::string valid_or_repaired(std::string&& bytes) {
-    if (valid_utf8(bytes)) return std::move(bytes);
+    if (halvorin::is_valid_utf8(bytes)) return std::move(bytes);
     return halvorin::make_valid_utf8(bytes);
 }
 
