@@ -42,7 +42,7 @@ oauth::TokenSet browser_sign_in(const oauth::Endpoints& ep, GCancellable* cancel
 
 int run_console_login() {
     // Before any thread exists, so that only the watcher receives Ctrl+C.
-    InterruptWatcher watcher;
+    gateway::InterruptWatcher watcher;
     oauth::Endpoints ep;
     try {
         ep = oauth::endpoints_from_config();
