@@ -19,6 +19,7 @@
 #include "gui/actions.h"
 #include "gui/icon.h"
 #include "gui/log_pane_sink.h"
+#include "gui/smime_dialog.h"
 #include "gui/widgets.h"
 #include "common/log_format.h"
 
@@ -304,5 +305,7 @@ void MailGUI::build_action_row(QWidget* central, QVBoxLayout* column) {
     row->setColumnStretch(7, 1);
     column->addLayout(row, 0);
 }
+
+QDialog* MailGUI::open_smime_settings() { return gui::open_smime_dialog(*this); }
 
 }  // namespace gui
