@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -25,6 +24,7 @@
 #include <string>
 
 #include "support_dovecot.h"
+#include "support_files.h"
 
 namespace fs = std::filesystem;
 
@@ -193,11 +193,11 @@ void write_files(const DovecotServer& server, const fs::path& dir) {
         {"OUTPUT_DIR", (dir / "output").string()}, {"INPUT_DIR", (dir / "input").string()},
         {"SAVE_EML", true}, {"SAVE_PDF", true}, {"SAVE_META", true}, {"SAVE_ATTACHMENTS", true},
         {"COPY_OUTPUT_TO_INPUT_DIR", false}};
-    std::ofstream(dir / "config.json") << config.dump(2) << '\n';
-    std::ofstream(dir / "env") << "export SSL_CERT_FILE='" << DovecotServer::ca_file().string() << "'\n"
-                               << "export IMAP_BASELINE_PORT=" << server.imaps_port() << "\n"
-                               << "export IMAP_BASELINE_USER='" << server.user() << "'\n"
-                               << "export IMAP_BASELINE_PASSWORD='" << server.password() << "'\n";
+    write_file(dir / "config.json", config.dump(2) + '\n');
+    write_file(dir / "env", "export SSL_CERT_FILE='" + DovecotServer::ca_file().string() + "'\n" +
+                                "export IMAP_BASELINE_PORT=" + std::to_string(server.imaps_port()) + "\n" +
+                                "export IMAP_BASELINE_USER='" + server.user() + "'\n" +
+                                "export IMAP_BASELINE_PASSWORD='" + server.password() + "'\n");
 }
 
 }  // namespace
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
         else if (mode == "--hostile") {
             const std::string message = hostile_message(argv[3]);
             server.append("INBOX", message);
-            std::ofstream(dir / "size") << message.size() << '\n';
+            write_file(dir / "size", std::to_string(message.size()) + '\n');
         }
         else seed_demo(server);
         write_files(server, dir);
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
         // From here on the stop request ends the wait below, and the server
         // is stopped by its destructor.
         pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-        std::ofstream(dir / "ready") << server.imaps_port() << '\n';
+        write_file(dir / "ready", std::to_string(server.imaps_port()) + '\n');
         std::cout << "Dovecot auf 127.0.0.1:" << server.imaps_port() << " (TLS) bereit" << std::endl;
         int sig = 0;
         sigwait(&stop, &sig);

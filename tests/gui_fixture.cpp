@@ -7,12 +7,13 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QTimer>
 
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "gateway/gateway.h"
+#include "support_process.h"
 
 namespace gui_test {
 
@@ -26,21 +27,25 @@ public:
         // A desk-sized first screen, so the window opens at its designed
         // size, and beside it the small screens the window must fit on.
         const fs::path screens = log_home_->path() / "screens.json";
-        write_text(screens, R"({"screens": [
+        write_file(screens, R"({"screens": [
             {"name": "desk", "x": 0, "y": 0, "width": 1920, "height": 1200, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},
             {"name": "1280x800", "x": 1920, "y": 0, "width": 1280, "height": 800, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},
             {"name": "1024x600", "x": 3200, "y": 0, "width": 1024, "height": 600, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}
         ]})");
-        qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens.string()).c_str());
+        platform_.emplace("QT_QPA_PLATFORM", "offscreen:configfile=" + screens.string());
         config::startup(log_home_->path());
         gateway::initialize();
         g_mime_init();
         app_ = std::make_unique<QApplication>(argc_, argv_);
     }
-    void TearDown() override { app_.reset(); }
+    void TearDown() override {
+        app_.reset();
+        platform_.reset();
+    }
     static inline std::unique_ptr<TempDir> log_home_;
 
 private:
+    std::optional<ScopedEnv> platform_;
     std::unique_ptr<QApplication> app_;
     int argc_ = 1;
     char arg0_[9] = "test_gui";
@@ -67,6 +72,23 @@ void settle() {
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
+}
+
+bool answer_message_box(const std::function<void()>& open, const std::function<void(QMessageBox&)>& handle) {
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    QTimer poller;
+    QObject::connect(&poller, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        seen = true;
+        if (std::chrono::steady_clock::now() > deadline) box->done(QMessageBox::Cancel);
+        else handle(*box);
+    });
+    poller.start(0);
+    open();
+    poller.stop();
+    return seen;
 }
 
 // A loopback port on which nothing listens.
@@ -98,16 +120,6 @@ void SilentServer::close() {
     // Closing a listener resets the connections it never accepted.
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
 }
 
 fs::path good_icon() { return fs::path(HALVORIN_SOURCE_DIR) / "assets" / "app.ico"; }

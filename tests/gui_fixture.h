@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "support_files.h"
 #include "support_log_capture.h"
 #include "gateway/log.h"
 #include "gui/main_window.h"
@@ -49,6 +51,11 @@ using CaptureSink = LogLines;
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // Runs what is posted now, deferred deletions included.
 void settle();
+// Calls open(), which returns once the modal message box it shows is closed,
+// and meanwhile, from inside the box's own event loop, hands the box to
+// `handle` again and again until handle closes it. A box still open after
+// 20 s is closed with QMessageBox::Cancel. True when a box was seen.
+bool answer_message_box(const std::function<void()>& open, const std::function<void(QMessageBox&)>& handle);
 // A loopback port on which nothing listens.
 int closed_port();
 // A loopback listener that takes connections but never says a word, so a
@@ -64,8 +71,6 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
-std::string read_text(const fs::path& p);
-void write_text(const fs::path& p, std::string_view text);
 // The program's own icon from the source tree.
 fs::path good_icon();
 

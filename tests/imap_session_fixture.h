@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "config/config.h"
 #include "support_log_capture.h"
+#include "support_process.h"
 #include "support_tmpdir.h"
 
 class ImapSessionTest : public ::testing::Test {
@@ -23,9 +23,7 @@ protected:
         auto logger = std::make_shared<spdlog::logger>("imap-test", log_);
         logger->set_level(spdlog::level::info);
         spdlog::set_default_logger(logger);
-        ::unsetenv("SSL_CERT_FILE");
     }
-    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
     std::vector<std::string> log_lines() { return log_->lines(); }
     bool logged(const std::string& line) {
@@ -34,6 +32,8 @@ protected:
         return false;
     }
 
+    // No test CA is trusted until a server's use_in_config() says so.
+    const ScopedEnv no_test_ca_{"SSL_CERT_FILE", std::nullopt};
     TempDir app_;
     std::shared_ptr<LogLines> log_;
 };

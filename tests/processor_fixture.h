@@ -2,19 +2,18 @@
 // DOWNLOAD_DIR lies in a folder that does not exist yet.
 #pragma once
 
-#include <gio/gio.h>
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/gobj.h"
 #include "config/config.h"
 #include "mime/message_parser.h"
+#include "support_files.h"
+#include "support_process.h"
 #include "support_tmpdir.h"
 #include "common/files.h"
 
@@ -26,41 +25,6 @@ public:
 };
 inline ::testing::Environment* const gmime_environment =
     ::testing::AddGlobalTestEnvironment(new GMimeEnvironment);
-
-// A run of the console program with the configuration file named by the
-// environment, from the folder cwd when one is given.
-struct GatewayRun {
-    int status = -1;
-    std::string out, err;
-};
-
-inline GatewayRun run_gateway(const std::vector<std::string>& args, const std::filesystem::path& config_file,
-                       const std::filesystem::path& cwd = {}) {
-    halvorin::GObjPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
-    g_subprocess_launcher_setenv(launcher.get(), "KESTROVANE_CONFIG_FILE",
-                                 halvorin::path_to_utf8(config_file).c_str(), TRUE);
-    if (!cwd.empty()) g_subprocess_launcher_set_cwd(launcher.get(), cwd.c_str());
-    std::vector<const char*> argv{HALVORIN_BINARY_DIR "/mail-gateway"};
-    for (const auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    halvorin::GErrorHolder err;
-    halvorin::GObjPtr<GSubprocess> child(
-        g_subprocess_launcher_spawnv(launcher.get(), argv.data(), err.out()));
-    if (!child) throw std::runtime_error(err.message());
-    char* out = nullptr;
-    char* errtext = nullptr;
-    if (!g_subprocess_communicate_utf8(child.get(), nullptr, nullptr, &out, &errtext, err.out())) {
-        throw std::runtime_error(err.message());
-    }
-    GatewayRun run;
-    run.out = out ? out : "";
-    run.err = errtext ? errtext : "";
-    g_free(out);
-    g_free(errtext);
-    run.status = g_subprocess_get_exit_status(child.get());
-    return run;
-}
 
 class ParserTest : public ::testing::Test {
 protected:
@@ -76,7 +40,7 @@ protected:
 
     std::filesystem::path write_message(std::string_view bytes, std::string_view name = "msg.eml") {
         const auto path = app_.path() / std::string(name);
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        write_file(path, bytes);
         return path;
     }
 

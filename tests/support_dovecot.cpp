@@ -1,14 +1,12 @@
 #include "support_dovecot.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,23 +21,11 @@
 #include "config/config.h"
 #include "imap/commands.h"
 #include "imap/mutf7.h"
+#include "support_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_text(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + p.string());
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 fs::path make_world_readable_dir(const char* pattern) {
     std::string tmpl = std::string("/tmp/") + pattern;
@@ -48,10 +34,12 @@ fs::path make_world_readable_dir(const char* pattern) {
     return tmpl;
 }
 
-void run_openssl(const std::string& args, const fs::path& dir) {
-    const std::string cmd = "cd '" + dir.string() + "' && openssl " + args + " >>openssl.log 2>&1";
-    if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("openssl failed: " + args + "\n" + read_text(dir / "openssl.log"));
+void run_openssl(std::vector<std::string> args, const fs::path& dir) {
+    args.insert(args.begin(), "openssl");
+    ChildOptions in_dir;
+    in_dir.cwd = dir;
+    const ProgramRun run = run_program(args, in_dir);
+    if (run.exit_code != 0) throw std::runtime_error("openssl failed: " + args[1] + "\n" + run.err);
 }
 
 // The test CA, the server certificates and a second, unrelated CA, made once
@@ -60,12 +48,15 @@ struct Certificates {
     fs::path dir;
     Certificates() {
         dir = make_world_readable_dir("halvorin-certs-XXXXXX");
-        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        for (const char* ca : {"ca", "other-ca"}) {
-            run_openssl(std::string("req -x509 ") + ec + " -keyout " + ca + ".key -out " + ca +
-                            ".crt -days 3650 -subj '/CN=Halvorin Test " + ca +
-                            "' -addext 'basicConstraints=critical,CA:TRUE'"
-                            " -addext 'keyUsage=critical,keyCertSign,cRLSign'",
+        const auto new_key = [](const std::string& name, std::vector<std::string> args) {
+            args.insert(args.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                     "-keyout", name + ".key"});
+            return args;
+        };
+        for (const std::string ca : {"ca", "other-ca"}) {
+            run_openssl(new_key(ca, {"req", "-x509", "-out", ca + ".crt", "-days", "3650", "-subj",
+                                     "/CN=Halvorin Test " + ca, "-addext", "basicConstraints=critical,CA:TRUE",
+                                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"}),
                         dir);
         }
         const std::pair<const char*, const char*> leaves[] = {
@@ -73,13 +64,13 @@ struct Certificates {
             {"wrong", "subjectAltName=DNS:wrong-host.example"},
         };
         for (const auto& [name, san] : leaves) {
-            write_text(dir / (std::string(name) + ".ext"),
-                       std::string(san) + "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n");
-            run_openssl("req " + ec + " -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" +
-                            (std::string(name) == "server" ? "localhost" : "wrong-host.example") + "'",
+            const std::string n = name;
+            write_file(dir / (n + ".ext"), std::string(san) + "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n");
+            run_openssl(new_key(n, {"req", "-out", n + ".csr", "-subj",
+                                    n == "server" ? "/CN=localhost" : "/CN=wrong-host.example"}),
                         dir);
-            run_openssl(std::string("x509 -req -in ") + name + ".csr -CA ca.crt -CAkey ca.key"
-                            " -CAcreateserial -days 3650 -out " + name + ".crt -extfile " + name + ".ext",
+            run_openssl({"x509", "-req", "-in", n + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                         "-days", "3650", "-out", n + ".crt", "-extfile", n + ".ext"},
                         dir);
         }
         for (const auto& f : fs::directory_iterator(dir)) ::chmod(f.path().c_str(), 0644);
@@ -163,7 +154,7 @@ DovecotServer::DovecotServer(const std::vector<std::pair<std::string, std::strin
     if (::geteuid() == 0) {
         if (::chown((dir_ / "mail").c_str(), 65534, 65534) != 0) throw std::runtime_error("chown failed");
     }
-    write_text(dir_ / "users", "");
+    write_file(dir_ / "users", "");
     add_user(user(), password());
     for (const auto& [name, pw] : extra_users) add_user(name, pw);
     // A rare clash with another process's port shows as a failed start.
@@ -193,7 +184,7 @@ void DovecotServer::add_user(const std::string& name, const std::string& pw) {
         out << name << ":{PLAIN}" << pw << "::::::\n";
     }
     // Dovecot looks at the file again at most once a second.
-    if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    if (process_) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 }
 
 void DovecotServer::write_config() {
@@ -230,7 +221,7 @@ void DovecotServer::write_config() {
     if (!oauth2_.introspection_url.empty()) {
         c << "passdb {\n  driver = oauth2\n  mechanisms = " << oauth2_.mechanisms << "\n  args = " << d
           << "/oauth2.conf.ext\n}\n";
-        write_text(dir_ / "oauth2.conf.ext", "introspection_mode = post\nintrospection_url = " +
+        write_file(dir_ / "oauth2.conf.ext", "introspection_mode = post\nintrospection_url = " +
                                                  oauth2_.introspection_url +
                                                  "\nforce_introspection = yes\nusername_attribute = username\n"
                                                  "active_attribute = active\nactive_value = true\n"
@@ -251,7 +242,7 @@ void DovecotServer::write_config() {
       << "\n    ssl = yes\n  }\n}\n"
       << "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
       << "protocol imap {\n  mail_max_userip_connections = 100\n}\n";
-    write_text(dir_ / "dovecot.conf", c.str());
+    write_file(dir_ / "dovecot.conf", c.str());
 }
 
 bool DovecotServer::start_once() {
@@ -266,7 +257,7 @@ bool DovecotServer::start_once() {
 void DovecotServer::stop_server() { stop(); }
 
 void DovecotServer::start_server_again() {
-    if (pid_ > 0) return;
+    if (process_) return;
     // The old listeners may linger for a moment after the stop.
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (launch()) return;
@@ -278,25 +269,11 @@ void DovecotServer::start_server_again() {
 bool DovecotServer::launch() {
     std::error_code ec;
     fs::remove_all(dir_ / "run", ec);  // a stale socket there delays the first login
-    const std::string conf = (dir_ / "dovecot.conf").string();
-    const std::string out = (dir_ / "log" / "stdout.log").string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        ::setpgid(0, 0);
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        ::execlp("dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
+    process_ = std::make_unique<RunningProgram>(
+        std::vector<std::string>{"dovecot", "-F", "-c", (dir_ / "dovecot.conf").string()}, dir_ / "log" / "stdout.log");
     for (int i = 0; i < 200; ++i) {  // at most about 10 s
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (process_->wait(std::chrono::milliseconds(0))) {
+            process_.reset();
             return false;
         }
         if (greets(imap_port_)) return true;
@@ -307,19 +284,15 @@ bool DovecotServer::launch() {
 
 void DovecotServer::stop() {
     admin_.reset();
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 20 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    process_->wait(std::chrono::milliseconds(200));
     // A throwaway instance need not shut down gracefully: end the whole group.
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    process_.reset();
 }
 
 std::string DovecotServer::log() const {
-    return read_text(dir_ / "log" / "dovecot.log") + read_text(dir_ / "log" / "stdout.log");
+    return read_file_if_any(dir_ / "log" / "dovecot.log") + read_file_if_any(dir_ / "log" / "stdout.log");
 }
 
 imap::Connection& DovecotServer::admin() {
@@ -398,5 +371,5 @@ void DovecotServer::use_in_config(Transport t) const {
     config::set(Key::IMAP_PASSWORD, password());
     config::set(Key::IMAP_USE_SSL, t == Transport::ImplicitTls);
     config::set(Key::IMAP_STARTTLS, t == Transport::Starttls);
-    ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
+    trust_.emplace("SSL_CERT_FILE", ca_file().string());
 }

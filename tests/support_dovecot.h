@@ -24,9 +24,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support_process.h"
 
 namespace imap { class Connection; }
 
@@ -86,7 +89,7 @@ public:
 
     // Sets IMAP_SERVER ("127.0.0.1"), IMAP_PORT, IMAP_USER, IMAP_PASSWORD,
     // IMAP_USE_SSL and IMAP_STARTTLS for the transport, and env SSL_CERT_FILE
-    // to ca_file(). Other settings are left alone.
+    // to ca_file() until the server goes. Other settings are left alone.
     void use_in_config(Transport t = Transport::ImplicitTls) const;
 
     // Stops the server by its master process, as an update or a crash would
@@ -107,7 +110,9 @@ private:
     imap::Connection& admin();
 
     std::filesystem::path dir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<RunningProgram> process_;
+    // The test CA is trusted (SSL_CERT_FILE) from use_in_config() until the server goes.
+    mutable std::optional<ScopedEnv> trust_;
     std::unique_ptr<imap::Connection> admin_;
     int imap_port_ = 0, imaps_port_ = 0, wrong_port_ = 0;
     OAuth2Login oauth2_;

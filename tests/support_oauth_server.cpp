@@ -268,7 +268,7 @@ void OAuthServer::use_in_config() const {
     config::set(Key::OAUTH_AUTH_URL, auth_url());
     config::set(Key::OAUTH_TOKEN_URL, token_url());
     config::set(Key::OAUTH_SCOPE, scope());
-    ::setenv("SSL_CERT_FILE", DovecotServer::ca_file().c_str(), 1);
+    trust_.emplace("SSL_CERT_FILE", DovecotServer::ca_file().string());
 }
 
 void OAuthServer::set_user(const std::string& user) { std::lock_guard l(state_->mutex); state_->user = user; }

@@ -20,10 +20,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support_process.h"
 
 class OAuthServer {
 public:
@@ -40,7 +43,8 @@ public:
     static std::string scope() { return "imap offline_access"; }
 
     // IMAP_AUTH "oauth2", OAUTH_PROVIDER "custom", client id, our URLs and
-    // scope, env SSL_CERT_FILE = the test CA. Other settings stay.
+    // scope, env SSL_CERT_FILE = the test CA until the server goes. Other
+    // settings stay.
     void use_in_config() const;
 
     // The user whose tokens the server hands out (introspection's username).
@@ -73,4 +77,5 @@ private:
     std::unique_ptr<State> state_;
     std::thread thread_;
     std::string https_, http_;
+    mutable std::optional<ScopedEnv> trust_;
 };

@@ -1,33 +1,17 @@
 #include "support_smime.h"
 
-#include <glib.h>
-
-#include <fstream>
 #include <stdexcept>
+
+#include "support_files.h"
+#include "support_process.h"
 
 namespace fs = std::filesystem;
 
 void run_openssl_tool(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string tool = "openssl";
-    argv.push_back(tool.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    gchar* err_out = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    const gboolean ok = g_spawn_sync(nullptr, argv.data(), nullptr,
-                                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
-                                     nullptr, nullptr, nullptr, &err_out, &status, &error);
-    std::string text = err_out ? err_out : "";
-    g_free(err_out);
-    if (!ok) {
-        text = error->message;
-        g_error_free(error);
-        throw std::runtime_error("openssl not started: " + text);
-    }
-    if (!g_spawn_check_wait_status(status, nullptr)) throw std::runtime_error("openssl failed: " + text);
+    std::vector<std::string> argv{"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProgramRun run = run_program(argv);
+    if (run.exit_code != 0) throw std::runtime_error("openssl failed: " + run.err);
 }
 
 SmimeMaterial make_smime_material(const fs::path& dir) {
@@ -48,7 +32,7 @@ SmimeMaterial make_smime_material(const fs::path& dir) {
 namespace {
 fs::path write_inner(const std::string& inner, const fs::path& out) {
     const fs::path in = out.string() + ".inner";
-    std::ofstream(in, std::ios::binary) << inner;
+    write_file(in, inner);
     return in;
 }
 }  // namespace

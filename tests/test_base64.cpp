@@ -10,29 +10,9 @@
 
 #include "common/gobj.h"
 #include "mime/base64.h"
+#include "support_base64.h"
 
 namespace {
-
-using halvorin::GObjPtr;
-
-struct Decoded {
-    std::string gmime, ours;
-};
-
-Decoded decode_both(const std::string& encoded) {
-    g_mime_init();
-    GObjPtr<GMimeStream> source(g_mime_stream_mem_new_with_buffer(encoded.data(), encoded.size()));
-    GObjPtr<GMimeDataWrapper> wrapper(
-        g_mime_data_wrapper_new_with_stream(source.get(), GMIME_CONTENT_ENCODING_BASE64));
-    GByteArray* theirs = g_byte_array_new();
-    GObjPtr<GMimeStream> their_sink(g_mime_stream_mem_new_with_byte_array(theirs));
-    GByteArray* ours = g_byte_array_new();
-    GObjPtr<GMimeStream> our_sink(g_mime_stream_mem_new_with_byte_array(ours));
-    EXPECT_GE(g_mime_data_wrapper_write_to_stream(wrapper.get(), their_sink.get()), 0);
-    EXPECT_TRUE(mime_base64::decode_stream(source.get(), our_sink.get()));
-    return {std::string(reinterpret_cast<const char*>(theirs->data), theirs->len),
-            std::string(reinterpret_cast<const char*>(ours->data), ours->len)};
-}
 
 // Lines of base64 for bytes, 76 characters each, CRLF line ends.
 std::string base64_lines(const std::string& bytes) {
@@ -70,7 +50,9 @@ TEST(Base64, SameBytesAsGMime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Decoded d = decode_both(c.encoded);
+        g_mime_init();
+        const Base64Decodings d = decode_with_gmime_and_ours(c.encoded.data(), c.encoded.size());
+        EXPECT_TRUE(d.gmime_ok && d.ours_ok);
         EXPECT_EQ(d.ours, d.gmime);
         if (c.expected) {
             EXPECT_EQ(d.ours, *c.expected);

@@ -1,9 +1,7 @@
 // The settings store and the scrambling of stored secrets, on real files in a
 // private application folder.
 #include <gtest/gtest.h>
-#include <glib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +14,8 @@
 #include "common/errors.h"
 #include "common/platform.h"
 #include "config/secrets.h"
+#include "support_files.h"
+#include "support_process.h"
 #include "support_tmpdir.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -40,42 +40,30 @@ std::string config_error_of(F&& fn) {
     return "";
 }
 
-void write(const fs::path& file, std::string_view data) {
-    fs::create_directories(file.parent_path());
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
-}
-
 std::string s(const fs::path& p) { return halvorin::path_to_utf8(p); }
 
 class ConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        old_cwd_ = fs::current_path();
-        ::unsetenv("KESTROVANE_CONFIG_FILE");
-    }
-    void TearDown() override {
-        ::unsetenv("KESTROVANE_CONFIG_FILE");
-        fs::current_path(old_cwd_);
-    }
+    void SetUp() override { old_cwd_ = fs::current_path(); }
+    void TearDown() override { fs::current_path(old_cwd_); }
     fs::path file(const std::string& name) const { return app_.path() / name; }
     // Writes config.json with the given text and starts up over it.
     void start_with(std::string_view text) {
-        write(file("config.json"), text);
+        write_file(file("config.json"), text);
         config::startup(app_.path());
     }
     std::string key_file_text() const { return halvorin::read_file(file(".halvorin_config.key")); }
 
     TempDir app_;
     fs::path old_cwd_;
+    // No configuration file named by the environment unless a test sets one.
+    const ScopedEnv config_file_env_{"KESTROVANE_CONFIG_FILE", std::nullopt};
 };
 
 TEST_F(ConfigTest, WithoutFileOrWithEmptyObjectDefaultsApplyAndNothingIsWritten) {
     for (const std::optional<std::string>& content : {std::optional<std::string>(), std::optional<std::string>("{}")}) {
         fs::remove(file("config.json"));
-        if (content) write(file("config.json"), *content);
+        if (content) write_file(file("config.json"), *content);
         config::startup(app_.path());
         EXPECT_EQ(fs::current_path(), app_.path());
         EXPECT_EQ(config::config_file(), file("config.json"));
@@ -179,10 +167,8 @@ TEST_F(ConfigTest, NormalizePathExpandsAndJoinsToTheApplicationFolder) {
     fs::create_symlink(file("echt"), file("verweis"));
     TempDir elsewhere;
     fs::current_path(elsewhere.path());  // the working directory must play no part
-    ::setenv("HALVORIN_TEST_ORT", "/ort/x", 1);
-    ::setenv("HALVORIN_TEST_REL", "rel", 1);
-    ::setenv("HALVORIN_TEST_NEST", "$HALVORIN_TEST_ORT", 1);
-    ::unsetenv("HALVORIN_TEST_FEHLT");
+    const ScopedEnv ort("HALVORIN_TEST_ORT", "/ort/x"), rel("HALVORIN_TEST_REL", "rel"),
+        nest("HALVORIN_TEST_NEST", "$HALVORIN_TEST_ORT"), missing("HALVORIN_TEST_FEHLT", std::nullopt);
     const std::string home = halvorin::platform::home_dir();
     const std::string app = s(app_.path());
     struct Case { json value; std::string expected; };
@@ -202,9 +188,6 @@ TEST_F(ConfigTest, NormalizePathExpandsAndJoinsToTheApplicationFolder) {
         {"100%/$/${}", app + "/100%/$/${}"},
     };
     for (const auto& c : cases) EXPECT_EQ(config::normalize_path(c.value), c.expected) << c.value.dump();
-    ::unsetenv("HALVORIN_TEST_ORT");
-    ::unsetenv("HALVORIN_TEST_REL");
-    ::unsetenv("HALVORIN_TEST_NEST");
 }
 
 TEST_F(ConfigTest, PathSettingsAreNormalisedWhenLoaded) {
@@ -394,7 +377,7 @@ TEST_F(ConfigTest, ConfigFileVariableIsTakenInsideTheApplicationFolder) {
         {"neu/ordner/c.json", file("neu/ordner/c.json")},
     };
     for (const auto& c : cases) {
-        ::setenv("KESTROVANE_CONFIG_FILE", c.value.c_str(), 1);
+        config_file_env_.set(c.value);
         config::startup(app_.path());
         EXPECT_EQ(config::config_file(), c.expected) << c.value;
         EXPECT_EQ(config::key_file(), file(".halvorin_config.key"));
@@ -408,7 +391,7 @@ TEST_F(ConfigTest, ConfigFileVariableIsTakenInsideTheApplicationFolder) {
     EXPECT_FALSE(fs::exists(file("config.json")));
 
     // Set but empty names the application folder itself, which is no file.
-    ::setenv("KESTROVANE_CONFIG_FILE", "", 1);
+    config_file_env_.set("");
     EXPECT_EQ(config_error_of([&] { config::startup(app_.path()); }),
               kReadError + s(app_.path()) + " (Is a directory)");
 }
@@ -459,7 +442,7 @@ TEST_F(ConfigTest, KeyFileTextIsCheckedWhenRead) {
     };
     for (const auto& c : cases) {
         fs::remove(file(".halvorin_config.key"));
-        write(file(".halvorin_config.key"), c.text);
+        write_file(file(".halvorin_config.key"), c.text);
         EXPECT_EQ(config_error_of([] { config::ensure_config_key(); }), c.error) << c.text;
         // Loading a scrambled value fails the same way, and the file is never replaced.
         EXPECT_EQ(config_error_of([&] { start_with(R"({"IMAP_PASSWORD": "ENC:AAAA"})"); }), c.error);
@@ -473,7 +456,7 @@ TEST_F(ConfigTest, KeyFileTextIsCheckedWhenRead) {
 // A hand-made key of 64 bytes, twice a new one, is used whole and repeats
 // over a longer secret; what is stored is "ENC:" and the scrambled bytes in Base64.
 TEST_F(ConfigTest, LongHandMadeKeyScramblesToTheKnownStoredText) {
-    write(file(".halvorin_config.key"),
+    write_file(file(".halvorin_config.key"),
           "AQgPFh0kKzI5QEdOVVxjanF4f4aNlJuiqbC3vsXM09rh6O/2/QQLEhkgJy41PENKUVhfZm10e4KJkJeepayzug==");
     config::startup(app_.path());
     const std::string secret = "Passwort für das Postfach, so lang, dass sich der Schlüssel wiederholt";
@@ -533,7 +516,6 @@ TEST_F(ConfigTest, WorkerSaveAndWindowSaveKeepEachOthersChanges) {
 }
 
 // The console program starts up the settings store before anything else.
-struct RunResult { int exit_code = -1; std::string err, out; };
 
 // A copy of the console program in a folder of its own: the key file lives
 // beside the program, and other tests run the build's copy at the same time.
@@ -544,40 +526,11 @@ fs::path private_gateway(const fs::path& folder) {
     return copy;
 }
 
-RunResult run_gateway(const fs::path& config_file, const std::string& option = "--check-config",
-                      const fs::path& program = HALVORIN_BINARY_DIR "/mail-gateway") {
-    const std::string binary = program.string();
-    // timeout(1) only guards against a hang; the program ends at once.
-    std::vector<std::string> args = {"timeout", "120", binary, option};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    gchar** env = g_environ_setenv(g_get_environ(), "KESTROVANE_CONFIG_FILE", config_file.c_str(), TRUE);
-    gchar* err = nullptr;
-    gchar* out = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    RunResult r;
-    if (g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr,
-                     nullptr, &out, &err, &status, &error)) {
-        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.err = err ? err : "";
-        r.out = out ? out : "";
-    } else {
-        r.err = error->message;
-        g_error_free(error);
-    }
-    g_free(err);
-    g_free(out);
-    g_strfreev(env);
-    return r;
-}
-
 TEST(ConfigConsoleStartUp, BrokenConfigEndsWithTheMessageAndNoConfigStartsClean) {
     TempDir dir;
     const fs::path broken = dir.path() / "broken.json";
-    write(broken, "{\"IMAP_PORT\": ");
-    const RunResult bad = run_gateway(broken);
+    write_file(broken, "{\"IMAP_PORT\": ");
+    const ProgramRun bad = run_gateway({"--check-config"}, broken);
     EXPECT_EQ(bad.exit_code, 2);
     EXPECT_EQ(bad.err, kReadError + s(broken) +
                            " (parse error at line 1, column 15: syntax error while parsing value - "
@@ -585,7 +538,7 @@ TEST(ConfigConsoleStartUp, BrokenConfigEndsWithTheMessageAndNoConfigStartsClean)
 
     const fs::path missing = dir.path() / "sub" / "config.json";
     const fs::path program = private_gateway(dir.path() / "prog");
-    const RunResult ok = run_gateway(missing, "--check-config", program);
+    const ProgramRun ok = run_gateway({"--check-config"}, missing, {}, program);
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_FALSE(fs::exists(dir.path() / "sub"));
     EXPECT_FALSE(fs::exists(program.parent_path() / ".halvorin_config.key"));
@@ -595,9 +548,9 @@ TEST(ConfigConsoleStartUp, BrokenConfigEndsWithTheMessageAndNoConfigStartsClean)
 TEST(ConfigConsoleStartUp, SaveConfigStoresATypedPasswordScrambledAndOwnerOnly) {
     TempDir dir;
     const fs::path config_file = dir.path() / "config.json";
-    write(config_file, "{\"SAVE_PASSWORD\": true, \"IMAP_PASSWORD\": \"im Klartext getippt\"}");
+    write_file(config_file, "{\"SAVE_PASSWORD\": true, \"IMAP_PASSWORD\": \"im Klartext getippt\"}");
     ASSERT_EQ(::chmod(config_file.c_str(), 0644), 0);
-    const RunResult r = run_gateway(config_file, "--save-config", private_gateway(dir.path() / "prog"));
+    const ProgramRun r = run_gateway({"--save-config"}, config_file, {}, private_gateway(dir.path() / "prog"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Konfiguration gespeichert: " + s(config_file) + "\n");
     const std::string text = halvorin::read_file(config_file);

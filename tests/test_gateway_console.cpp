@@ -4,12 +4,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,7 +17,9 @@
 #include <thread>
 
 #include "support_dovecot.h"
+#include "support_files.h"
 #include "support_holding_proxy.h"
+#include "support_process.h"
 #include "support_scripted_peer.h"
 #include "support_tmpdir.h"
 #include "common/files.h"
@@ -27,59 +28,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The running console program, killed at the end if it is still there.
+// The options of a console run: its configuration file, and the test CA
+// trusted, on top of `options`.
+ChildOptions console_options(const fs::path& config_file, ChildOptions options) {
+    options.env.push_back({"KESTROVANE_CONFIG_FILE", config_file.string()});
+    options.env.push_back({"SSL_CERT_FILE", DovecotServer::ca_file().string()});
+    return options;
+}
+
+const fs::path& emptied(const fs::path& file) {
+    fs::remove(file);
+    return file;
+}
+
+std::vector<std::string> console_argv(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(HALVORIN_BINARY_DIR) + "/mail-gateway");
+    return args;
+}
+
+// The running console program, killed at the end if it is still there, its
+// standard output and error in a fresh file `output`.
 class Console {
 public:
-    // file_size_limit > 0: the program may write no file larger than that,
-    // as on a nearly full disk (writes beyond it fail with "File too large").
+    // options: for example a file size limit, as on a nearly full disk
+    // (writes beyond it fail with "File too large").
     Console(const fs::path& config_file, std::vector<std::string> args, const fs::path& output,
-            rlim_t file_size_limit = 0) {
-        const std::string program = std::string(HALVORIN_BINARY_DIR) + "/mail-gateway";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::signal(SIGINT, SIG_DFL);
-            if (file_size_limit > 0) {
-                const rlimit limit{file_size_limit, file_size_limit};
-                ::setrlimit(RLIMIT_FSIZE, &limit);
-                ::signal(SIGXFSZ, SIG_IGN);
-            }
-            ::setenv("KESTROVANE_CONFIG_FILE", config_file.c_str(), 1);
-            ::setenv("SSL_CERT_FILE", DovecotServer::ca_file().c_str(), 1);
-            std::FILE* out = std::fopen(output.c_str(), "w");
-            if (out) {
-                ::dup2(fileno(out), 1);
-                ::dup2(fileno(out), 2);
-            }
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Console() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    void interrupt(int signal = SIGINT) const { ::kill(pid_, signal); }
+            ChildOptions options = {})
+        : program_(console_argv(std::move(args)), emptied(output), console_options(config_file, std::move(options))) {}
+    void interrupt(int signal = SIGINT) const { program_.signal(signal); }
     // The exit status, or nullopt if the program has not ended within 20 s.
-    std::optional<int> wait() {
-        for (int i = 0; i < 200 && !status_; ++i) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return status_;
-    }
+    std::optional<int> wait() { return program_.wait(std::chrono::seconds(20)); }
 
 private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    RunningProgram program_;
 };
 
 class GatewayConsole : public ::testing::Test {
@@ -93,7 +74,7 @@ protected:
             {"OUTPUT_DIR", (dir.path() / "output").string()}, {"INPUT_DIR", (dir.path() / "input").string()},
             {"SAVE_PDF", false}};
         c.update(extra);
-        std::ofstream(config_file()) << c.dump(2);
+        write_file(config_file(), c.dump(2));
     }
     fs::path config_file() const { return dir.path() / "config.json"; }
     fs::path output_file() const { return dir.path() / "console.txt"; }
@@ -292,7 +273,9 @@ TEST_F(GatewayConsole, FullDiskFailsTheMessageWithoutHalfFilesOrAMove) {
     const auto uid = server.append("INBOX", text);
     write_config(server.imaps_port(), true, {{"SAVE_PDF", true}});
     // Room for the message and its copy, not for its PDF (fonts included).
-    Console console(config_file(), {"--once"}, output_file(), 12 * 1024);
+    ChildOptions nearly_full_disk;
+    nearly_full_disk.file_size_limit = 12 * 1024;
+    Console console(config_file(), {"--once"}, output_file(), nearly_full_disk);
     EXPECT_EQ(console.wait(), 1) << halvorin::read_file(output_file());
 
     const std::string base = std::to_string(uid) + "_Voll";
@@ -386,30 +369,24 @@ TEST_F(GatewayConsole, SigtermDuringADecryptionEndsTheHelperWithEverythingItStar
     const fs::path tools = dir.path() / "tools", temp = dir.path() / "tmp", pids = dir.path() / "pids";
     fs::create_directories(tools);
     fs::create_directories(temp);
-    std::ofstream(tools / "openssl") << "#!/bin/sh\n"
-                                        "while [ $# -gt 0 ]; do [ \"$1\" = -out ] && out=$2; shift; done\n"
-                                        "echo 'Der Tresor steht im Keller.' > \"$out\"\n"
-                                        "sleep 60 &\n"
-                                        "echo \"$$ $!\" > '" + pids.string() + ".new'\n"
-                                        "mv '" + pids.string() + ".new' '" + pids.string() + "'\n"
-                                        "wait\n";
+    write_file(tools / "openssl", "#!/bin/sh\n"
+                                  "while [ $# -gt 0 ]; do [ \"$1\" = -out ] && out=$2; shift; done\n"
+                                  "echo 'Der Tresor steht im Keller.' > \"$out\"\n"
+                                  "sleep 60 &\n"
+                                  "echo \"$$ $!\" > '" + pids.string() + ".new'\n"
+                                  "mv '" + pids.string() + ".new' '" + pids.string() + "'\n"
+                                  "wait\n");
     fs::permissions(tools / "openssl", fs::perms::owner_all);
-    std::ofstream(dir.path() / "cert.pem") << "Zertifikat\n";
-    std::ofstream(dir.path() / "key.pem") << "Schlüssel\n";
+    write_file(dir.path() / "cert.pem", "Zertifikat\n");
+    write_file(dir.path() / "key.pem", "Schlüssel\n");
     write_config(server.imaps_port(), true,
                  {{"DECRYPT_SMIME", true}, {"SMIME_CERT_FILE", (dir.path() / "cert.pem").string()},
                   {"SMIME_KEY_FILE", (dir.path() / "key.pem").string()}});
     // The program finds the tool on its search path and its temporary folder here.
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::optional<std::string> old_tmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
-    ::setenv("PATH", (tools.string() + ":" + path).c_str(), 1);
-    ::setenv("TMPDIR", temp.c_str(), 1);
-    Console console(config_file(), {}, output_file());
-    ::setenv("PATH", path.c_str(), 1);
-    if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-
+    ChildOptions with_tools;
+    with_tools.env = {{"PATH", tools.string() + ":" + path}, {"TMPDIR", temp.string()}};
+    Console console(config_file(), {}, output_file(), with_tools);
     for (int i = 0; i < 200 && !fs::exists(pids); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(fs::exists(pids)) << halvorin::read_file(output_file());
     pid_t tool = 0, helper = 0;

@@ -4,10 +4,10 @@
 #include "gateway_loop_fixture.h"
 
 #include <ctime>
-#include <fstream>
 #include <mutex>
 
 #include "gateway/health.h"
+#include "support_files.h"
 #include "imap/mail_client.h"
 #include "gateway/interrupts.h"
 
@@ -76,7 +76,7 @@ TEST_F(GatewayLoop, RefusedLoginDuringARunIsNotRetriedForAQuarterHour) {
         if (!changed && has(lines, kPush)) {
             // The password changed on the server while the gateway runs.
             server.stop_server();
-            std::ofstream(server.folder() / "users", std::ios::trunc) << server.user() << ":{PLAIN}anders::::::\n";
+            write_file(server.folder() / "users", server.user() + ":{PLAIN}anders::::::\n");
             server.start_server_again();
             changed = true;
         }

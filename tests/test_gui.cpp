@@ -1,6 +1,5 @@
 // The real window, offscreen: its layout, applying the fields, saving, the
 // start-up failure, the S/MIME dialogs and the choosers.
-#include <sys/wait.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -14,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <thread>
 
 #include "common/errors.h"
 #include "gui_fixture.h"
+#include "support_process.h"
 
 using namespace gui_test;
 using config::Key;
@@ -158,23 +157,16 @@ TEST_F(GuiTest, StandardErrorBoxLetsLogLinesThroughWhileItIsOpen) {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     bool line_seen = false;
     std::thread logger;
-    int rounds = 0;
-    QTimer poller;
-    // Runs inside the box's own event loop; gives up after a bounded number of rounds.
-    QObject::connect(&poller, &QTimer::timeout, [&]() {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box && !logger.joinable()) {
-            title = box->windowTitle();
-            text = box->text();
-            icon = box->icon();
+    answer_message_box([&] { w.start_btn->click(); }, [&](QMessageBox& box) {
+        if (!logger.joinable()) {
+            title = box.windowTitle();
+            text = box.text();
+            icon = box.icon();
             logger = std::thread([] { spdlog::info("Zeile hinter der Box"); });
         }
-        line_seen = line_seen || w.log_text->toPlainText().contains("Zeile hinter der Box");
-        if (box && (line_seen || ++rounds > 20000)) box->done(QMessageBox::Ok);
+        line_seen = w.log_text->toPlainText().contains("Zeile hinter der Box");
+        if (line_seen) box.done(QMessageBox::Ok);
     });
-    poller.start(0);
-    w.start_btn->click();  // returns once the box is closed
-    poller.stop();
     if (logger.joinable()) logger.join();
     EXPECT_EQ(title, "Ungültige Eingabe");
     EXPECT_EQ(text, "Port muss eine Zahl sein.");
@@ -187,20 +179,10 @@ TEST_F(GuiTest, StandardBoxIsWideEnoughForItsTitle) {
     w.show_message = standard_message;
     w.port->setText("x");
     int width = 0;
-    int rounds = 0;
-    QTimer poller;
-    QObject::connect(&poller, &QTimer::timeout, [&]() {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) {
-            if (++rounds > 20000) poller.stop();
-            return;
-        }
-        width = box->width();
-        box->done(QMessageBox::Ok);
+    answer_message_box([&] { w.save_btn->click(); }, [&](QMessageBox& box) {
+        width = box.width();
+        box.done(QMessageBox::Ok);
     });
-    poller.start(0);
-    w.save_btn->click();  // returns once the box is closed
-    poller.stop();
     ASSERT_GT(width, 0) << "no box";
     // "Port muss eine Zahl sein." alone would make a box narrower than its title.
     QFont bold = QApplication::font();
@@ -242,7 +224,7 @@ TEST_F(GuiTest, FieldsAreWrittenTrimmedAndFoldersNormalised) {
 
 TEST_F(GuiTest, OtherApplyFailureGoesToStandardErrorAndStartsNothing) {
     MailGUI& w = window();
-    write_text(dir.path() / "blocker", "a file, not a folder");
+    write_file(dir.path() / "blocker", "a file, not a folder");
     w.output_dir->setText("blocker/sub");
     ::testing::internal::CaptureStderr();
     w.start_btn->click();
@@ -271,7 +253,7 @@ TEST_F(GuiTest, SaveWritesTheFieldsAndShowsWhere) {
     EXPECT_EQ(boxes[0].kind, MessageKind::Information);
     EXPECT_EQ(boxes[0].title, "Konfiguration gespeichert");
     EXPECT_EQ(boxes[0].text, "Gespeichert unter:\n" + path);
-    const auto saved = nlohmann::json::parse(read_text(file));
+    const auto saved = nlohmann::json::parse(read_file_if_any(file));
     EXPECT_EQ(saved["IMAP_SERVER"], "imap.example.org");
     EXPECT_EQ(saved["POLL_INTERVAL"], 42);
 }
@@ -311,20 +293,15 @@ TEST_F(GuiTest, SaveFailuresAreLoggedAndShownAndKeepTheStatus) {
 TEST(StartUp, BrokenConfigurationEndsTheProgramWithItsMessage) {
     TempDir t;
     const fs::path file = t.path() / "config.json";
-    write_text(file, "{ kaputt");
-    // Headless, so no box can wait for a click; `timeout` bounds a window that opens by mistake.
-    const std::string command = "KESTROVANE_CONFIG_FILE='" + file.string() +
-                                "' QT_QPA_PLATFORM=offscreen timeout 30 '" HALVORIN_CONNECTOR_EXE "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    const int status = ::pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_NE(WEXITSTATUS(status), 124) << "the window opened";
-    EXPECT_NE(out.find("Konfiguration konnte nicht gelesen werden: " + file.string()), std::string::npos) << out;
+    write_file(file, "{ kaputt");
+    // Headless, so no box can wait for a click; the time limit ends a window that opens by mistake.
+    ChildOptions options;
+    options.env = {{"KESTROVANE_CONFIG_FILE", file.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+    options.timeout = std::chrono::seconds(30);
+    const ProgramRun run = run_program({HALVORIN_CONNECTOR_EXE}, options);
+    EXPECT_FALSE(run.timed_out) << "the window opened";
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_NE(run.err.find("Konfiguration konnte nicht gelesen werden: " + file.string()), std::string::npos) << run.err;
 }
 
 // --- S/MIME dialog and choosers ---

@@ -22,7 +22,7 @@ TEST_F(GuiTest, IconLinesReachTheFileButNotThePane) {
     fs::copy_file(good_icon(), dir.path() / "app.ico");
     MailGUI& w = window();
     const std::string line = "Fenster-Icon geladen: " + (dir.path() / "app.ico").string();
-    EXPECT_NE(read_text(log_file()).find("| INFO | " + line), std::string::npos);
+    EXPECT_NE(read_file_if_any(log_file()).find("| INFO | " + line), std::string::npos);
     EXPECT_FALSE(pane().contains("Fenster-Icon"));
     // Every window gets the icon, the S/MIME dialog included.
     QDialog* dialog = w.open_smime_settings();
@@ -61,7 +61,7 @@ TEST(IconCandidates, EachPathOnceInSearchOrder) {
 TEST(IconLoading, AnImageThatDoesNotReadIsSkippedNotTheRest) {
     // The program's icon holds 16, 32 and 48 pixel bitmaps and a PNG-compressed
     // 256 pixel image, in this order; spoil the 48 pixel one.
-    std::string ico = read_text(good_icon());
+    std::string ico = read_file_if_any(good_icon());
     ASSERT_GE(ico.size(), 6u + 4 * 16);
     const auto entry = [&](int i) { return ico.data() + 6 + 16 * i; };
     std::uint32_t offset = 0;
@@ -69,7 +69,7 @@ TEST(IconLoading, AnImageThatDoesNotReadIsSkippedNotTheRest) {
     ASSERT_LT(offset + 16, ico.size());
     std::memset(ico.data() + offset, 0x7f, 16);
     TempDir t;
-    write_text(t.path() / "app.ico", ico);
+    write_file(t.path() / "app.ico", ico);
     gui::apply_window_icon(nullptr, {t.path()});
     const auto sizes = QApplication::windowIcon().availableSizes();
     EXPECT_TRUE(sizes.contains(QSize(256, 256))) << sizes.size();
@@ -95,7 +95,7 @@ TEST_F(IconSearchTest, FirstLoadableCandidateWins) {
         {"nothing anywhere", [](auto&, auto&, auto&) {}, {none_found}},
         {"damaged app.ico before a good icon.ico",
          [&](auto& b1, auto&, auto&) {
-             write_text(b1 / "app.ico", "kein Bild");
+             write_file(b1 / "app.ico", "kein Bild");
              good(b1 / "icon.ico");
          },
          {"WARNING | Icon konnte nicht geladen werden ({1}/app.ico): ", "INFO | Fenster-Icon geladen: {1}/icon.ico"}},

@@ -219,7 +219,7 @@ TEST_F(GuiTest, ErrorsStandOutInThePaneAndTheirTraceStaysInTheFile) {
     spdlog::info("eine Auskunft");
     settle();
     EXPECT_FALSE(pane().contains("ImapError")) << pane().toStdString();
-    EXPECT_NE(read_text(log_file()).find("ImapError: Anmeldung fehlgeschlagen: falsch ("), std::string::npos);
+    EXPECT_NE(read_file_if_any(log_file()).find("ImapError: Anmeldung fehlgeschlagen: falsch ("), std::string::npos);
 
     const std::map<QString, QColor> want = {
         {"| ERROR | Verbindung gescheitert: Anmeldung fehlgeschlagen: falsch", QColor(0xc0, 0x00, 0x00)},

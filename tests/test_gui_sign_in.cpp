@@ -65,7 +65,7 @@ TEST_F(GuiTest, SignInCompletesInTheBrowserWithoutTokensInThePane) {
     for (auto& b : browsers) b.join();
     EXPECT_EQ(plain_text(w.sign_in_btn), "Anmelden…");
     EXPECT_EQ(config::get_string(Key::OAUTH_REFRESH_TOKEN), auth.current_refresh_token());
-    const std::string saved = read_text(config::config_file());
+    const std::string saved = read_file_if_any(config::config_file());
     EXPECT_NE(saved.find("\"OAUTH_REFRESH_TOKEN\": \"ENC:"), std::string::npos);
     EXPECT_TRUE(captured("INFO | OAuth2-Anmeldung erfolgreich: angemeldet als alice"));
     for (const auto& secret : auth.secrets_handed_out()) {

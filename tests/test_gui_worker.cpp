@@ -164,25 +164,15 @@ TEST_F(GuiTest, TheCloseQuestionOffersThreeAnswers) {
 
     QString title, text, default_button;
     QStringList buttons;
-    int rounds = 0;
-    QTimer poller;
-    // Runs inside the question's own event loop and answers "Abbrechen".
-    QObject::connect(&poller, &QTimer::timeout, [&]() {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) {
-            if (++rounds > 20000) poller.stop();
-            return;
-        }
-        title = box->windowTitle();
-        text = box->text();
-        for (auto* b : box->buttons()) buttons << QString(b->text()).remove('&');
-        if (box->defaultButton()) default_button = QString(box->defaultButton()->text()).remove('&');
-        for (auto* b : box->buttons())
-            if (box->buttonRole(b) == QMessageBox::RejectRole) b->click();
+    // Answers "Abbrechen".
+    answer_message_box([&] { root->close(); }, [&](QMessageBox& box) {
+        title = box.windowTitle();
+        text = box.text();
+        for (auto* b : box.buttons()) buttons << QString(b->text()).remove('&');
+        if (box.defaultButton()) default_button = QString(box.defaultButton()->text()).remove('&');
+        for (auto* b : box.buttons())
+            if (box.buttonRole(b) == QMessageBox::RejectRole) b->click();
     });
-    poller.start(0);
-    root->close();  // returns once the question is answered
-    poller.stop();
     EXPECT_EQ(title, "Verarbeitung läuft");
     EXPECT_EQ(text, "Die Verarbeitung läuft noch. Jetzt beenden?");
     buttons.sort();

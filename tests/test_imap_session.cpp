@@ -114,10 +114,7 @@ TEST_F(DovecotSession, UntrustedOrMisnamedCertificatesAreRefused) {
         server.use_in_config(row.transport);
         config::set(Key::IMAP_SERVER, std::string(row.host));
         config::set(Key::IMAP_PORT, static_cast<std::int64_t>(row.port));
-        if (row.ca.empty())
-            ::unsetenv("SSL_CERT_FILE");
-        else
-            ::setenv("SSL_CERT_FILE", row.ca.c_str(), 1);
+        const ScopedEnv trust("SSL_CERT_FILE", row.ca.empty() ? std::nullopt : std::optional<std::string>(row.ca));
         const auto text = imap_error_of([] { MailClient client; });
         EXPECT_TRUE(contains(text, row.expected)) << text;
     }

@@ -4,13 +4,10 @@
 // refusal with a JSON challenge.
 #include <gtest/gtest.h>
 #include <glib.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +24,8 @@
 #include "oauth/providers.h"
 #include "support_dovecot.h"
 #include "support_oauth_server.h"
+#include "support_files.h"
+#include "support_process.h"
 #include "support_scripted_peer.h"
 #include "config/secrets.h"
 
@@ -50,13 +49,7 @@ std::string b64(const std::string& bytes) {
 std::string all_command_lines() {
     std::string out;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        if (!in) continue;
-        std::ostringstream s;
-        s << in.rdbuf();
-        out += s.str() + "\n";
-    }
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) out += read_file_if_any(entry.path() / "cmdline") + "\n";
     return out;
 }
 
@@ -284,44 +277,26 @@ TEST_F(OAuthTest, ConsoleLoginPrintsTheUrlAndKeepsTheSignIn) {
     struct Row { bool save_password; int status; };
     for (const Row row : {Row{false, 2}, Row{true, 0}}) {
         SCOPED_TRACE(row.save_password);
-        {
-            std::ofstream c(config_file);
-            c << nlohmann::json{{"IMAP_USER", "alice"}, {"IMAP_AUTH", "oauth2"}, {"OAUTH_PROVIDER", "custom"},
-                                {"OAUTH_CLIENT_ID", OAuthServer::client_id()}, {"OAUTH_AUTH_URL", auth_.auth_url()},
-                                {"OAUTH_TOKEN_URL", auth_.token_url()}, {"OAUTH_SCOPE", OAuthServer::scope()},
-                                {"SAVE_PASSWORD", row.save_password}}.dump();
-        }
-        const std::string program = std::string(HALVORIN_BINARY_DIR) + "/mail-gateway";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("KESTROVANE_CONFIG_FILE", config_file.c_str(), 1);
-            std::FILE* out = std::fopen(output.c_str(), "w");
-            if (out) {
-                ::dup2(fileno(out), 1);
-                ::dup2(fileno(out), 2);
-            }
-            ::execl(program.c_str(), program.c_str(), "--login", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = -1;
+        write_file(config_file,
+                   nlohmann::json{{"IMAP_USER", "alice"}, {"IMAP_AUTH", "oauth2"}, {"OAUTH_PROVIDER", "custom"},
+                                  {"OAUTH_CLIENT_ID", OAuthServer::client_id()}, {"OAUTH_AUTH_URL", auth_.auth_url()},
+                                  {"OAUTH_TOKEN_URL", auth_.token_url()}, {"OAUTH_SCOPE", OAuthServer::scope()},
+                                  {"SAVE_PASSWORD", row.save_password}}
+                       .dump());
+        fs::remove(output);
+        ChildOptions options;
+        options.env = {{"KESTROVANE_CONFIG_FILE", config_file.string()}};
+        RunningProgram program({HALVORIN_BINARY_DIR "/mail-gateway", "--login"}, output, options);
+        std::optional<int> status;
         bool browsed = false;
-        for (int i = 0; i < 300 && status < 0; ++i) {  // at most about 30 s
-            int st = 0;
-            if (::waitpid(pid, &st, WNOHANG) == pid) {
-                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-                break;
-            }
-            std::istringstream text(fs::exists(output) ? halvorin::read_file(output) : "");
+        for (int i = 0; i < 300 && !status; ++i) {  // at most about 30 s
+            std::istringstream text(read_file_if_any(output));
             for (std::string line; !browsed && std::getline(text, line);)
                 if (line.starts_with(auth_.auth_url())) {
                     EXPECT_EQ(OAuthServer::browse(line), 200u);
                     browsed = true;
                 }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (status < 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+            status = program.wait(std::chrono::milliseconds(100));
         }
         const std::string printed = halvorin::read_file(output);
         EXPECT_EQ(status, row.status) << printed;
@@ -330,9 +305,10 @@ TEST_F(OAuthTest, ConsoleLoginPrintsTheUrlAndKeepsTheSignIn) {
         const auto saved = nlohmann::json::parse(halvorin::read_file(config_file));
         EXPECT_TRUE(saved["OAUTH_REFRESH_TOKEN"].get<std::string>().starts_with("ENC:"));
         // Read back as the program would: its key file lies beside it.
-        ::setenv("KESTROVANE_CONFIG_FILE", config_file.c_str(), 1);
-        config::startup(fs::path(HALVORIN_BINARY_DIR));
-        ::unsetenv("KESTROVANE_CONFIG_FILE");
+        {
+            const ScopedEnv named("KESTROVANE_CONFIG_FILE", config_file.string());
+            config::startup(fs::path(HALVORIN_BINARY_DIR));
+        }
         EXPECT_EQ(config::get_string(Key::OAUTH_REFRESH_TOKEN), auth_.current_refresh_token());
         for (const auto& secret : auth_.secrets_handed_out()) EXPECT_EQ(printed.find(secret), std::string::npos);
     }

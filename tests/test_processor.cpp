@@ -101,10 +101,7 @@ TEST_F(ParserTest, ContainerWithoutContentGivesEmptyFile) {
     const std::optional<std::string> older[] = {std::nullopt, "old archive"};
     for (const auto& old : older) {
         SCOPED_TRACE(old.value_or("no older file"));
-        if (old) {
-            fs::create_directories(download_dir());
-            std::ofstream(download_dir() / "bundle_1.zip") << *old;
-        }
+        if (old) write_file(download_dir() / "bundle_1.zip", *old);
         const auto data = parse_text(kNamedContainer);
         EXPECT_EQ(data.body, "Text");
         ASSERT_EQ(data.attachments.size(), 1u);
@@ -114,9 +111,8 @@ TEST_F(ParserTest, ContainerWithoutContentGivesEmptyFile) {
 }
 
 TEST_F(ParserTest, ParsingAgainReplacesStoredFiles) {
-    fs::create_directories(download_dir());
     const auto target = download_dir() / "first_1.gif";
-    std::ofstream(target) << "old content that is longer";
+    write_file(target, "old content that is longer");
     message_parser::parse_email(fixture("related_start.eml"));
     EXPECT_EQ(file_bytes(target), "GIF89a");
 }
@@ -136,8 +132,7 @@ TEST_F(ParserTest, FailuresAreRaisedWithTheUnderlyingText) {
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
     }
     // a file where the download folder should be
-    fs::create_directories(download_dir().parent_path());
-    std::ofstream(download_dir()) << "x";
+    write_file(download_dir(), "x");
     EXPECT_THROW(message_parser::parse_email(fixture("alternative.eml")), halvorin::FileError);
 }
 
@@ -164,7 +159,7 @@ TEST_F(ParserTest, MessageFileBeyondTheLargestMessageIsRefusedUnread) {
     // Sparse files: nothing is written to the disk, and nothing may be read.
     for (const std::uintmax_t size : {(std::uintmax_t{2} << 30) + 1, std::uintmax_t{4} << 30}) {
         const fs::path path = app_.path() / "huge.eml";
-        std::ofstream(path) << "Subject: x\n\n";
+        write_file(path, "Subject: x\n\n");
         fs::resize_file(path, size);
         try {
             message_parser::parse_email(path);

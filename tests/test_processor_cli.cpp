@@ -10,10 +10,10 @@
 TEST_F(ParserTest, ParseCommandPrintsTheRecordAsJson) {
     const auto downloads = app_.path() / "downloads";
     const auto config_file = app_.path() / "config.json";
-    std::ofstream(config_file) << nlohmann::json{{"DOWNLOAD_DIR", halvorin::path_to_utf8(downloads)}}.dump();
+    write_file(config_file, nlohmann::json{{"DOWNLOAD_DIR", halvorin::path_to_utf8(downloads)}}.dump());
 
-    const GatewayRun run = run_gateway({"--parse", halvorin::path_to_utf8(fixture("related_start.eml"))}, config_file);
-    ASSERT_EQ(run.status, 0) << run.err;
+    const ProgramRun run = run_gateway({"--parse", halvorin::path_to_utf8(fixture("related_start.eml"))}, config_file);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto json = nlohmann::ordered_json::parse(run.out);
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
@@ -28,12 +28,12 @@ TEST_F(ParserTest, ParseCommandPrintsTheRecordAsJson) {
 
     // A relative name counts from the folder the command was started in,
     // not from the program's folder that start-up switches to.
-    const GatewayRun relative = run_gateway({"--parse", "related_start.eml"}, config_file,
+    const ProgramRun relative = run_gateway({"--parse", "related_start.eml"}, config_file,
                                             fixture("related_start.eml").parent_path());
-    ASSERT_EQ(relative.status, 0) << relative.err;
+    ASSERT_EQ(relative.exit_code, 0) << relative.err;
     EXPECT_EQ(nlohmann::json::parse(relative.out)["subject"], "Related");
 
-    const GatewayRun missing = run_gateway({"--parse", halvorin::path_to_utf8(app_.path() / "fehlt.eml")}, config_file);
-    EXPECT_EQ(missing.status, 1);
+    const ProgramRun missing = run_gateway({"--parse", halvorin::path_to_utf8(app_.path() / "fehlt.eml")}, config_file);
+    EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
 }

@@ -131,12 +131,12 @@ TEST_F(ParserTest, RealWorldShapesKeepTextAndFiles) {
 TEST_F(ParserTest, ParseCommandGivesTheSameRecordForRealWorldShapes) {
     const auto downloads = app_.path() / "downloads";
     const auto config_file = app_.path() / "config.json";
-    std::ofstream(config_file) << nlohmann::json{{"DOWNLOAD_DIR", halvorin::path_to_utf8(downloads)}}.dump();
+    write_file(config_file, nlohmann::json{{"DOWNLOAD_DIR", halvorin::path_to_utf8(downloads)}}.dump());
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.what);
         const auto file = write_message(c.message, "cli.eml");
-        const GatewayRun run = run_gateway({"--parse", halvorin::path_to_utf8(file)}, config_file);
-        ASSERT_EQ(run.status, 0) << run.err;
+        const ProgramRun run = run_gateway({"--parse", halvorin::path_to_utf8(file)}, config_file);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
         const auto json = nlohmann::json::parse(run.out);
         EXPECT_EQ(json["subject"], c.subject);
         EXPECT_EQ(json["from"], c.from);

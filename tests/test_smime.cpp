@@ -20,6 +20,8 @@
 #include "config/config.h"
 #include "common/errors.h"
 #include "mime/message_parser.h"
+#include "support_files.h"
+#include "support_process.h"
 #include "support_smime.h"
 #include "support_tmpdir.h"
 #include "common/files.h"
@@ -37,30 +39,6 @@ const std::string kInner =
     "Content-Type: text/plain; charset=utf-8\r\n"
     "Content-Transfer-Encoding: 8bit\r\n\r\n"
     "Geheimer Inhalt: Gr\xC3\xBC\xC3\x9F" "e aus dem Tresor\r\n";
-
-void write(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary);
-    out << data;
-}
-
-// Sets an environment variable for its lifetime and restores the old value.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::size_t entries(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -100,7 +78,7 @@ TEST(SmimeDetection, OnlyTheMessagesOwnContentTypeWithinTheFirst8192BytesCounts)
     };
     for (const auto& c : cases) {
         const fs::path file = dir.path() / "m.eml";
-        write(file, c.content);
+        write_file(file, c.content);
         EXPECT_EQ(smime::is_smime_encrypted(file), c.expected) << c.name;
     }
 }
@@ -111,7 +89,7 @@ TEST(SmimeDetection, UnreadableOrMissingFileIsNotEncrypted) {
     EXPECT_FALSE(smime::is_smime_encrypted(dir.path()));  // a folder
     if (::geteuid() != 0) {  // root reads files whatever their mode
         const fs::path file = dir.path() / "gesperrt.eml";
-        write(file, "Content-Type: application/pkcs7-mime\r\n");
+        write_file(file, "Content-Type: application/pkcs7-mime\r\n");
         fs::permissions(file, fs::perms::none);
         EXPECT_FALSE(smime::is_smime_encrypted(file));
     }
@@ -164,7 +142,7 @@ protected:
     // A stand-in "openssl" on a private search path.
     void install_tool(const std::string& script_body) {
         const fs::path tool = bin_.path() / "openssl";
-        write(tool, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + script_body);
+        write_file(tool, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + script_body);
         fs::permissions(tool, fs::perms::owner_all);
         path_.emplace("PATH", bin_.path().string());
     }
@@ -329,9 +307,9 @@ TEST_F(SmimeDecrypt, CmsIsTriedOnlyForMessagesThatDeclareAuthEnvelopedData) {
                  "[ \"$1\" = cms ] && exit 0\n"
                  "echo 'smime kann das nicht' >&2\nexit 4\n");
     const fs::path plain_enveloped = app_dir_.path() / "cbc.eml";
-    write(plain_enveloped, "Content-Type: application/pkcs7-mime; smime-type=enveloped-data\r\n\r\nAAAA\r\n");
+    write_file(plain_enveloped, "Content-Type: application/pkcs7-mime; smime-type=enveloped-data\r\n\r\nAAAA\r\n");
     const fs::path auth_enveloped = app_dir_.path() / "gcm.eml";
-    write(auth_enveloped, "Content-Type: application/pkcs7-mime; SMIME-Type=AuthEnveloped-Data\r\n\r\nAAAA\r\n");
+    write_file(auth_enveloped, "Content-Type: application/pkcs7-mime; SMIME-Type=AuthEnveloped-Data\r\n\r\nAAAA\r\n");
 
     EXPECT_EQ(failure_of(plain_enveloped), kFailed + "smime kann das nicht");
     EXPECT_EQ(halvorin::read_file(record).rfind("smime -decrypt", 0), 0u);

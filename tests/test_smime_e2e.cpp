@@ -1,23 +1,21 @@
 // An encrypted message in a real Dovecot goes through one poll of the
 // gateway and becomes the decrypted message's files.
-#include <gio/gio.h>
-#include <glib.h>
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/gobj.h"
 #include "config/config.h"
 #include "gateway_test_support.h"
 #include "gateway/gateway.h"
 #include "support_dovecot.h"
+#include "support_poppler.h"
+#include "support_process.h"
 #include "support_smime.h"
 #include "support_tmpdir.h"
 #include "common/files.h"
@@ -43,16 +41,7 @@ const std::string kInner =
     "4 8 15 16 23 42\r\n"
     "--grenze--\r\n";
 
-std::string pdf_text(const fs::path& pdf) {
-    const char* argv[] = {"pdftotext", "-enc", "UTF-8", pdf.c_str(), "-", nullptr};
-    gchar* out = nullptr;
-    gint status = 0;
-    const gboolean ok = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
-                                     nullptr, nullptr, &out, nullptr, &status, nullptr);
-    std::string text = (ok && out) ? out : "";
-    g_free(out);
-    return text;
-}
+std::string pdf_text(const fs::path& pdf) { return run_tool({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"}); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -79,27 +68,15 @@ protected:
         config::set(Key::SMIME_CERT_FILE, m_.cert_protected.string());
         config::set(Key::SMIME_KEY_FILE, m_.key_protected.string());
         config::set(Key::SMIME_KEY_PASSPHRASE, m_.passphrase);
-        tmpdir_env_.emplace(tmp_.path());
+        // The system's temporary folder points into this test while it runs.
+        tmpdir_env_.emplace("TMPDIR", tmp_.path().string());
     }
-
-    // The system's temporary folder points into this test while it runs.
-    struct TmpdirEnv {
-        explicit TmpdirEnv(const fs::path& p) {
-            if (const char* v = std::getenv("TMPDIR")) old = v;
-            ::setenv("TMPDIR", p.c_str(), 1);
-        }
-        ~TmpdirEnv() {
-            if (old) ::setenv("TMPDIR", old->c_str(), 1);
-            else ::unsetenv("TMPDIR");
-        }
-        std::optional<std::string> old;
-    };
 
     TempDir root_, material_, tmp_;
     DovecotServer server_;
     SmimeMaterial m_;
     fs::path encrypted_;
-    std::optional<TmpdirEnv> tmpdir_env_;
+    std::optional<ScopedEnv> tmpdir_env_;
 };
 
 TEST_F(SmimeEndToEnd, EncryptedMessageBecomesTheDecryptedMessagesFiles) {
@@ -178,23 +155,8 @@ TEST_F(SmimeEndToEnd, ParseCommandPrintsOnlyJsonOnStandardOutput) {
     config::set(Key::SMIME_CERT_FILE, m_.cert_plain.string());
     config::set(Key::SMIME_KEY_FILE, m_.key_plain.string());
     config::save_config();
-    halvorin::GObjPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
-    g_subprocess_launcher_setenv(launcher.get(), "KESTROVANE_CONFIG_FILE",
-                                 halvorin::path_to_utf8(config::config_file()).c_str(), TRUE);
-    const std::string in = halvorin::path_to_utf8(encrypted_);
-    const char* argv[] = {HALVORIN_BINARY_DIR "/mail-gateway", "--parse", in.c_str(), nullptr};
-    halvorin::GErrorHolder err;
-    halvorin::GObjPtr<GSubprocess> child(g_subprocess_launcher_spawnv(launcher.get(), argv, err.out()));
-    ASSERT_TRUE(child) << err.message();
-    char* out = nullptr;
-    char* errtext = nullptr;
-    ASSERT_TRUE(g_subprocess_communicate_utf8(child.get(), nullptr, nullptr, &out, &errtext, err.out()));
-    const std::string stdout_text = out ? out : "", stderr_text = errtext ? errtext : "";
-    g_free(out);
-    g_free(errtext);
-    EXPECT_EQ(g_subprocess_get_exit_status(child.get()), 0) << stderr_text;
-    EXPECT_EQ(nlohmann::json::parse(stdout_text)["subject"], "Geheimer Bericht") << stdout_text;
-    EXPECT_NE(stderr_text.find("INFO | S/MIME-Nachricht erfolgreich entschl\xC3\xBCsselt"), std::string::npos)
-        << stderr_text;
+    const ProgramRun run = run_gateway({"--parse", halvorin::path_to_utf8(encrypted_)}, config::config_file());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out)["subject"], "Geheimer Bericht") << run.out;
+    EXPECT_NE(run.err.find("INFO | S/MIME-Nachricht erfolgreich entschl\xC3\xBCsselt"), std::string::npos) << run.err;
 }

@@ -140,7 +140,15 @@ void MailClient::plan_batch(const std::vector<std::uint32_t>& uids) {
     drop_ahead();
     forget_batch();
     if (uids.size() < 2) return;
-    sizes_ = imap::uid_fetch_sizes(*server, uids);
+    try {
+        sizes_ = imap::uid_fetch_sizes(*server, uids);
+    } catch (const halvorin::InterruptedError&) {
+        throw;
+    } catch (const halvorin::ImapError&) {
+        // Without the sizes each message is fetched in turn, as it is handled.
+        if (!connected()) throw;
+        return;
+    }
     batch_ = uids;
 }
 

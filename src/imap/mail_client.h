@@ -59,7 +59,8 @@ public:
     // Makes `uids` (a poll's messages, in the order they will be fetched)
     // the batch that fetch_message() fetches ahead in: the server reports
     // their sizes, so that the bytes held or on their way stay bounded. A
-    // batch of one asks nothing.
+    // batch of one asks nothing; a refused question only means nothing is
+    // fetched ahead. Throws when the connection breaks.
     void plan_batch(const std::vector<std::uint32_t>& uids);
     // The complete raw message (UID FETCH BODY.PEEK[]): the message stays
     // unseen until move_processed() or mark_failed(). Within a planned

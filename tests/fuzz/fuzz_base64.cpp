@@ -11,12 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include "common/gobj.h"
 #include "mime/base64.h"
+#include "support_base64.h"
 
 namespace {
-
-using halvorin::GObjPtr;
 
 void compare_in_pieces(const std::uint8_t* data, std::size_t size, unsigned seed) {
     std::vector<unsigned char> theirs(size + 8), ours(mime_base64::Decoder::max_output(size) + 8);
@@ -35,18 +33,8 @@ void compare_in_pieces(const std::uint8_t* data, std::size_t size, unsigned seed
 }
 
 void compare_through_streams(const std::uint8_t* data, std::size_t size) {
-    GObjPtr<GMimeStream> source(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data), size));
-    GObjPtr<GMimeDataWrapper> wrapper(
-        g_mime_data_wrapper_new_with_stream(source.get(), GMIME_CONTENT_ENCODING_BASE64));
-    GByteArray* theirs = g_byte_array_new();
-    GObjPtr<GMimeStream> their_sink(g_mime_stream_mem_new_with_byte_array(theirs));
-    GByteArray* ours = g_byte_array_new();
-    GObjPtr<GMimeStream> our_sink(g_mime_stream_mem_new_with_byte_array(ours));
-    if (g_mime_data_wrapper_write_to_stream(wrapper.get(), their_sink.get()) < 0) std::abort();
-    if (!mime_base64::decode_stream(source.get(), our_sink.get())) std::abort();
-    // An empty GByteArray has no data pointer at all.
-    if (theirs->len != ours->len || (ours->len > 0 && std::memcmp(theirs->data, ours->data, ours->len) != 0))
-        std::abort();
+    const Base64Decodings d = decode_with_gmime_and_ours(reinterpret_cast<const char*>(data), size);
+    if (!d.gmime_ok || !d.ours_ok || d.gmime != d.ours) std::abort();
 }
 
 }  // namespace
