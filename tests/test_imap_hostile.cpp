@@ -94,12 +94,17 @@ TEST_F(HostileServer, ATrickledReplyEndsAtTheCommandsDeadline) {
         Rows script;
         std::function<void(imap::Connection&)> command;  // none: the greeting itself trickles
         std::string error;
+        bool tls = false;  // TLS from the first byte
     };
     const Rows greeting = {"S: * OK [CAPABILITY IMAP4rev1] ready"};
     // Each piece comes well within the time-out of a single read, and the
     // whole reply far after the deadline.
     const std::string slowly = "D200: ";
+    // The head of a 16 KB TLS record that then comes byte by byte.
+    const std::string record_head("\x16\x03\x03\x40\x00", 5);
     const Row rows[] = {
+        {"TLS handshake", Rows{slowly + record_head + std::string(40, 'x')}, nullptr,
+         "TLS-Handshake mit 127.0.0.1:", true},
         {"greeting", Rows{slowly + "* OK [CAPABILITY IMAP4rev1] ready and waiting"}, nullptr,
          "Begrüßung fehlgeschlagen: Zeitlimit überschritten"},
         {"login", greeting + Rows{"C*", slowly + "a1 OK [CAPABILITY IMAP4rev1] logged in at last"},
@@ -118,6 +123,7 @@ TEST_F(HostileServer, ATrickledReplyEndsAtTheCommandsDeadline) {
         ep.host = "127.0.0.1";
         ep.port = peer.port();
         ep.command_deadline = std::chrono::seconds(1);
+        ep.implicit_tls = row.tls;
         std::string error;
         try {
             imap::Connection conn(ep);
@@ -126,6 +132,7 @@ TEST_F(HostileServer, ATrickledReplyEndsAtTheCommandsDeadline) {
             error = e.what();
         }
         EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
+        EXPECT_NE(error.find("Zeitlimit überschritten"), std::string::npos) << error;
     }
 }
 

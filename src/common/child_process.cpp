@@ -9,23 +9,6 @@
 namespace halvorin {
 namespace {
 
-// A private main context, the thread default while it lives, so that the
-// child's pipes are served here and nowhere else.
-class PrivateContext {
-public:
-    PrivateContext() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_); }
-    ~PrivateContext() {
-        g_main_context_pop_thread_default(ctx_);
-        g_main_context_unref(ctx_);
-    }
-    PrivateContext(const PrivateContext&) = delete;
-    PrivateContext& operator=(const PrivateContext&) = delete;
-    GMainContext* get() const { return ctx_; }
-
-private:
-    GMainContext* ctx_;
-};
-
 struct PipeState {
     int open_ops = 0;  // transfers still running
 };

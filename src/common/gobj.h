@@ -64,4 +64,21 @@ private:
     GError* e_ = nullptr;
 };
 
+// A private main context, the calling thread's default while it lives, so
+// that asynchronous work started meanwhile is served here and nowhere else.
+class PrivateContext {
+public:
+    PrivateContext() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_); }
+    ~PrivateContext() {
+        g_main_context_pop_thread_default(ctx_);
+        g_main_context_unref(ctx_);
+    }
+    PrivateContext(const PrivateContext&) = delete;
+    PrivateContext& operator=(const PrivateContext&) = delete;
+    GMainContext* get() const noexcept { return ctx_; }
+
+private:
+    GMainContext* ctx_;
+};
+
 }  // namespace halvorin

@@ -72,6 +72,25 @@ std::string certificate_problems(GTlsCertificateFlags flags, const std::string& 
     return out;
 }
 
+struct Handshake {
+    bool done = false;
+    bool ok = false;
+    GErrorHolder error;
+};
+
+void handshake_done(GObject* tls, GAsyncResult* result, gpointer data) {
+    auto* h = static_cast<Handshake*>(data);
+    h->ok = g_tls_connection_handshake_finish(G_TLS_CONNECTION(tls), result, h->error.out());
+    h->done = true;
+}
+
+void forward_cancel(GCancellable*, gpointer target) { g_cancellable_cancel(G_CANCELLABLE(target)); }
+
+gboolean cancel_at_deadline(gpointer target) {
+    g_cancellable_cancel(G_CANCELLABLE(target));
+    return G_SOURCE_REMOVE;
+}
+
 constexpr const char* kOAuthHint =
     "Dieses Konto verlangt wahrscheinlich die Anmeldung über OAuth2 (Einstellung Anmeldung).";
 
@@ -141,11 +160,41 @@ void Connection::handshake_tls() {
         g_tls_connection_set_database(G_TLS_CONNECTION(tls.get()), db.get());
     else if (!trust_failure.empty())
         throw ImapError(trust_failure);
-    if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls.get()), endpoint_.cancellable, err.out())) {
+    // The handshake runs on a private main context where a timer can end it
+    // at the deadline: its reads, each within the time-out, could go on for
+    // as long as a server keeps trickling.
+    Handshake h;
+    {
+        halvorin::PrivateContext context;
+        GObjPtr<GCancellable> limit(g_cancellable_new());
+        const gulong forward = endpoint_.cancellable ? g_cancellable_connect(endpoint_.cancellable,
+                                                                             G_CALLBACK(forward_cancel), limit.get(), nullptr)
+                                                     : 0;
+        GSource* timer = nullptr;
+        if (deadline_) {
+            const gint64 left_ms = std::max<gint64>(0, (deadline_ - g_get_monotonic_time()) / 1000);
+            timer = g_timeout_source_new(static_cast<guint>(std::min<gint64>(left_ms, G_MAXUINT)));
+            g_source_set_callback(timer, cancel_at_deadline, limit.get(), nullptr);
+            g_source_attach(timer, context.get());
+        }
+        g_tls_connection_handshake_async(G_TLS_CONNECTION(tls.get()), G_PRIORITY_DEFAULT, limit.get(), handshake_done,
+                                         &h);
+        while (!h.done) g_main_context_iteration(context.get(), TRUE);
+        if (timer) {
+            g_source_destroy(timer);
+            g_source_unref(timer);
+        }
+        if (forward) g_cancellable_disconnect(endpoint_.cancellable, forward);
+    }
+    if (!h.ok) {
         broken_ = true;
-        if (err.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            throw halvorin::InterruptedError("TLS-Handshake abgebrochen");
-        std::string text = "TLS-Handshake mit " + where + " fehlgeschlagen: " + err.message();
+        if (h.error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            if (endpoint_.cancellable && g_cancellable_is_cancelled(endpoint_.cancellable))
+                throw halvorin::InterruptedError("TLS-Handshake abgebrochen");
+            throw ImapError("TLS-Handshake mit " + where +
+                            " fehlgeschlagen: Zeitlimit überschritten, der Server hat nicht rechtzeitig geantwortet");
+        }
+        std::string text = "TLS-Handshake mit " + where + " fehlgeschlagen: " + h.error.message();
         const auto problems = certificate_problems(
             g_tls_connection_get_peer_certificate_errors(G_TLS_CONNECTION(tls.get())), endpoint_.host);
         if (!problems.empty()) text += " (" + problems + ")";
