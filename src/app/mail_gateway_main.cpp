@@ -13,7 +13,7 @@
 #include "common/platform.h"
 #include "common/text.h"
 #include "config/config.h"
-#include "gateway/console_login.h"
+#include "app/console_login.h"
 #include "gateway/gateway.h"
 #include "gateway/interrupts.h"
 #include "gateway/log.h"
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (login) return gateway::run_console_login();
+    if (login) return app::run_console_login();
     g_mime_init();
     if (parse_file) return run_parse(parse_path);
     if (requeue) return run_console_requeue();

@@ -50,8 +50,9 @@ void initialize() {
     setup_logging();
 }
 
-void wait_with_stop_check(std::int64_t seconds) { wait_seconds_or_wake(std::max<std::int64_t>(seconds, 1)); }
+namespace {
 
+// Waits exactly `steps` seconds (none when below one), as wait_with_stop_check.
 void wait_seconds_or_wake(std::int64_t steps) {
     GCancellable* const cancel = interrupt_cancellable();
     WakeDetector wake;
@@ -69,6 +70,10 @@ void wait_seconds_or_wake(std::int64_t steps) {
     }
     if (wake.woke()) throw WokeFromSleep{};
 }
+
+}  // namespace
+
+void wait_with_stop_check(std::int64_t seconds) { wait_seconds_or_wake(std::max<std::int64_t>(seconds, 1)); }
 
 namespace {
 

@@ -26,8 +26,6 @@ void initialize();
 // cancelled. Throws WokeFromSleep (gateway/health.h) when the computer slept
 // meanwhile.
 void wait_with_stop_check(std::int64_t seconds);
-// The same for exactly `steps` seconds; none when steps is below one.
-void wait_seconds_or_wake(std::int64_t steps);
 // Runs the gateway until `keep_running` is false. Failures while starting, and
 // failures that escape its own handling, go to the caller.
 void process_loop();

@@ -15,11 +15,16 @@ GCancellable* interrupt_cancellable() {
 
 bool interrupt_requested() { return g_cancellable_is_cancelled(interrupt_cancellable()); }
 
+namespace {
+
+// Marks the run interrupted; what the watcher does on Ctrl+C.
 void request_interrupt() {
     g_cancellable_cancel(interrupt_cancellable());
     // A decryption in hand is not waited for: its helper goes now.
     halvorin::platform::end_helper_children();
 }
+
+}  // namespace
 
 void throw_if_interrupted() {
     if (interrupt_requested()) throw halvorin::InterruptedError("Programm unterbrochen");

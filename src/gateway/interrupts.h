@@ -17,9 +17,6 @@ GCancellable* interrupt_cancellable();
 // True once the run has been interrupted (interrupt_cancellable() cancelled).
 bool interrupt_requested();
 
-// Marks the run interrupted; what the watcher does on Ctrl+C.
-void request_interrupt();
-
 // Throws halvorin::InterruptedError when the run has been interrupted.
 void throw_if_interrupted();
 

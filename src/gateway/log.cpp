@@ -63,11 +63,17 @@ void setup_logging() {
     log->flush_on(spdlog::level::info);
 }
 
+namespace {
+
+// The entry's text for a failure logged with its trace: the message, then
+// the trace's lines, each after the platform's line end.
 std::string message_with_trace(const std::string& message, const std::exception_ptr& failure) {
     const std::string trace = halvorin::render_trace(failure);
     if (trace.empty()) return message;
     return message + std::string(halvorin::line_end()) + halvorin::with_line_ends(trace);
 }
+
+}  // namespace
 
 void use_standard_error_log() {
     const auto log = process_log();

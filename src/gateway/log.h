@@ -26,8 +26,4 @@ void log_error_with_trace(const std::string& message, const std::exception_ptr& 
 // whose standard output is data (--parse).
 void use_standard_error_log();
 
-// The entry's text for a failure logged with its trace: the message, then the
-// trace's lines, each after the platform's line end.
-std::string message_with_trace(const std::string& message, const std::exception_ptr& failure);
-
 }  // namespace gateway

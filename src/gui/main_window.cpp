@@ -19,6 +19,7 @@
 #include "gui/actions.h"
 #include "gui/icon.h"
 #include "gui/log_pane_sink.h"
+#include "gui/smime_dialog.h"
 #include "gui/widgets.h"
 #include "common/log_format.h"
 
@@ -62,6 +63,28 @@ namespace {
 
 QString text_of(Key key) { return QString::fromStdString(config::get_string(key)); }
 QString number_of(Key key) { return QString::number(config::get_int(key)); }
+
+// The grid of a form group: labels in column 0, fields widening in column 1.
+QGridLayout* form_grid(QGroupBox* group, int vertical_margin, int row_spacing) {
+    auto* grid = new QGridLayout(group);
+    grid->setContentsMargins(5, vertical_margin, 5, vertical_margin);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(row_spacing);
+    grid->setColumnStretch(1, 1);
+    return grid;
+}
+
+// One form row: its label (with the mnemonic that focuses the field) in
+// column 0 and a new field `chars` characters wide, named `name`, holding
+// `value`; the caller places the field.
+CharLineEdit* labelled_field(QGridLayout* grid, QWidget* parent, int row, const QString& label, const char* name,
+                             int chars, const QString& value) {
+    auto* edit = new CharLineEdit(chars, parent);
+    grid->addWidget(make_buddy_label(label, edit, parent), row, 0);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setText(value);
+    return edit;
+}
 
 }  // namespace
 
@@ -159,18 +182,11 @@ void MailGUI::attach_log_pane_sink() {
 
 void MailGUI::build_config_group(QWidget* central, QLayout* band) {
     auto* group = new QGroupBox(QStringLiteral("Konfiguration"), central);
-    auto* grid = new QGridLayout(group);
-    grid->setContentsMargins(5, 3, 5, 3);
-    grid->setHorizontalSpacing(10);
-    grid->setVerticalSpacing(6);
-    grid->setColumnStretch(1, 1);
+    auto* grid = form_grid(group, 3, 6);
 
     auto field = [&](int row, const QString& label, const char* name, int chars, bool stretch,
                      const QString& value) {
-        auto* edit = new CharLineEdit(chars, group);
-        grid->addWidget(make_buddy_label(label, edit, group), row, 0);
-        edit->setObjectName(QString::fromLatin1(name));
-        edit->setText(value);
+        auto* edit = labelled_field(grid, group, row, label, name, chars, value);
         if (stretch) {
             grid->addWidget(edit, row, 1);
         } else {
@@ -203,11 +219,10 @@ void MailGUI::build_config_group(QWidget* central, QLayout* band) {
     band->addWidget(group);
 }
 
-QLineEdit* MailGUI::add_folder_row(QGroupBox* parent, int row, const QString& label, const QString& initial) {
+QLineEdit* MailGUI::add_folder_row(QGroupBox* parent, int row, const QString& label, const char* name,
+                                   const QString& initial) {
     auto* grid = static_cast<QGridLayout*>(parent->layout());
-    auto* field = new CharLineEdit(38, parent);
-    grid->addWidget(make_buddy_label(label, field, parent), row, 0);
-    field->setText(initial);
+    auto* field = labelled_field(grid, parent, row, label, name, 38, initial);
     grid->addWidget(field, row, 1);
     auto* button = make_dots_button(parent);
     grid->addWidget(button, row, 2);
@@ -218,19 +233,11 @@ QLineEdit* MailGUI::add_folder_row(QGroupBox* parent, int row, const QString& la
 
 void MailGUI::build_folder_group(QWidget* central, QLayout* band) {
     auto* group = new QGroupBox(QStringLiteral("Ordner"), central);
-    auto* grid = new QGridLayout(group);
-    grid->setContentsMargins(5, 4, 5, 4);
-    grid->setHorizontalSpacing(10);
-    grid->setVerticalSpacing(8);
-    grid->setColumnStretch(1, 1);
-    data_dir = add_folder_row(group, 0, QStringLiteral("&Data"), text_of(Key::DATA_DIR));
-    download_dir = add_folder_row(group, 1, QStringLiteral("Do&wnload"), text_of(Key::DOWNLOAD_DIR));
-    output_dir = add_folder_row(group, 2, QStringLiteral("O&utput"), text_of(Key::OUTPUT_DIR));
-    input_dir = add_folder_row(group, 3, QStringLiteral("&Input"), text_of(Key::INPUT_DIR));
-    data_dir->setObjectName(QStringLiteral("data_dir"));
-    download_dir->setObjectName(QStringLiteral("download_dir"));
-    output_dir->setObjectName(QStringLiteral("output_dir"));
-    input_dir->setObjectName(QStringLiteral("input_dir"));
+    auto* grid = form_grid(group, 4, 8);
+    data_dir = add_folder_row(group, 0, QStringLiteral("&Data"), "data_dir", text_of(Key::DATA_DIR));
+    download_dir = add_folder_row(group, 1, QStringLiteral("Do&wnload"), "download_dir", text_of(Key::DOWNLOAD_DIR));
+    output_dir = add_folder_row(group, 2, QStringLiteral("O&utput"), "output_dir", text_of(Key::OUTPUT_DIR));
+    input_dir = add_folder_row(group, 3, QStringLiteral("&Input"), "input_dir", text_of(Key::INPUT_DIR));
     grid->addWidget(make_hint(QStringLiteral("Hinweis: config.json und relative Pfade liegen neben der EXE."),
                               8, group),
                     4, 0, 1, 3, Qt::AlignLeft);
@@ -298,5 +305,7 @@ void MailGUI::build_action_row(QWidget* central, QVBoxLayout* column) {
     row->setColumnStretch(7, 1);
     column->addLayout(row, 0);
 }
+
+QDialog* MailGUI::open_smime_settings() { return gui::open_smime_dialog(*this); }
 
 }  // namespace gui

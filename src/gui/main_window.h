@@ -107,7 +107,8 @@ public:
     // The same with another configuration path in place of CONFIG_FILE.
     static QString build_status_text(const QString& state, const QString& config_file);
 
-    QLineEdit* add_folder_row(QGroupBox* parent, int row, const QString& label, const QString& initial);
+    QLineEdit* add_folder_row(QGroupBox* parent, int row, const QString& label, const char* name,
+                              const QString& initial);
     void choose_folder(QLineEdit* field);
     void choose_file(TextValue* value, const QString& title);
     // Opens one more S/MIME dialog and returns it (it deletes itself on close).

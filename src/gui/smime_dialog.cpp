@@ -1,5 +1,5 @@
-// The S/MIME settings dialog: non-modal, fixed size, any number open at
-// once, every one showing and editing the window's four S/MIME values.
+#include "gui/smime_dialog.h"
+
 #include <QCheckBox>
 #include <QDialog>
 #include <QGridLayout>
@@ -16,8 +16,8 @@
 
 namespace gui {
 
-QDialog* MailGUI::open_smime_settings() {
-    auto* dialog = new QDialog(root);
+QDialog* open_smime_dialog(MailGUI& window) {
+    auto* dialog = new QDialog(window.root);
     dialog->setObjectName(QStringLiteral("smime_dialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("S/MIME Einstellungen"));
@@ -37,7 +37,7 @@ QDialog* MailGUI::open_smime_settings() {
 
     auto* decrypt = new QCheckBox(QStringLiteral("S/MIME E-Mails &entschlüsseln"), dialog);
     decrypt->setObjectName(QStringLiteral("decrypt_smime"));
-    bind(decrypt, decrypt_smime);
+    bind(decrypt, window.decrypt_smime);
     grid->addWidget(decrypt, 0, 0, 1, 3, Qt::AlignLeft | Qt::AlignTop);
     grid->setRowMinimumHeight(0, decrypt->sizeHint().height() + 10);
 
@@ -51,8 +51,9 @@ QDialog* MailGUI::open_smime_settings() {
         auto* button = make_dots_button(dialog);
         button->setObjectName(QString::fromLatin1(name) + QStringLiteral("_button"));
         grid->addWidget(button, row, 2);
-        connect(button, &QPushButton::clicked, this, [this, value, title, back = QPointer<QDialog>(dialog)]() {
-            run_guarded("choose_file", [this, value, title]() { choose_file(value, title); });
+        QObject::connect(button, &QPushButton::clicked, &window,
+                         [w = &window, value, title, back = QPointer<QDialog>(dialog)]() {
+            run_guarded("choose_file", [w, value, title]() { w->choose_file(value, title); });
             // The chooser belongs to the main window; the user was working here.
             if (back) {
                 back->raise();
@@ -60,16 +61,16 @@ QDialog* MailGUI::open_smime_settings() {
             }
         });
     };
-    file_row(1, QStringLiteral("&Zertifikat (Empfänger)"), "smime_cert_file", smime_cert_file,
+    file_row(1, QStringLiteral("&Zertifikat (Empfänger)"), "smime_cert_file", window.smime_cert_file,
              QStringLiteral("Zertifikat auswählen"));
-    file_row(2, QStringLiteral("&Privater Schlüssel"), "smime_key_file", smime_key_file,
+    file_row(2, QStringLiteral("&Privater Schlüssel"), "smime_key_file", window.smime_key_file,
              QStringLiteral("Schlüsseldatei auswählen"));
 
     auto* passphrase = new CharLineEdit(40, dialog);
     grid->addWidget(make_buddy_label(QStringLiteral("Schlüssel-P&assphrase"), passphrase, dialog), 3, 0);
     passphrase->setObjectName(QStringLiteral("smime_key_passphrase"));
     passphrase->mask_with_stars();
-    bind(passphrase, smime_key_passphrase);
+    bind(passphrase, window.smime_key_passphrase);
     grid->addWidget(passphrase, 3, 1, 1, 2);
 
     grid->addWidget(
@@ -83,7 +84,7 @@ QDialog* MailGUI::open_smime_settings() {
     close->setDefault(true);
     outer->addWidget(close, 0, Qt::AlignHCenter);
     // What was typed is already in the holders: closing only closes.
-    connect(close, &QPushButton::clicked, dialog, &QDialog::close);
+    QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::close);
 
     dialog->show();
     return dialog;

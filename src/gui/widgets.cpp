@@ -30,11 +30,12 @@ public:
     }
 };
 
-}  // namespace
-
+// Average character width of the widget's font, the unit of field widths.
 int char_width(const QWidget* widget) {
     return std::max(1, QFontMetrics(widget->font()).averageCharWidth());
 }
+
+}  // namespace
 
 CharLineEdit::CharLineEdit(int chars, QWidget* parent) : QLineEdit(parent), chars_(chars) {}
 

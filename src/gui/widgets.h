@@ -14,9 +14,6 @@ class QPushButton;
 
 namespace gui {
 
-// Average character width of the widget's font, the unit of field widths.
-int char_width(const QWidget* widget);
-
 // A single-line field whose natural width is `chars` average characters; it
 // grows with its column unless fixed with fix_width(). An Alt+letter that no
 // accelerator of the window claims is dropped instead of typed.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "common/tls_trust.h"
 
 namespace imap {
 
@@ -154,13 +155,11 @@ void Connection::handshake_tls() {
     GErrorHolder err;
     GObjPtr<GIOStream> tls(g_tls_client_connection_new(G_IO_STREAM(socket_.get()), identity.get(), err.out()));
     if (!tls) throw ImapError("TLS nicht verfügbar: " + err.message());
-    // Like OpenSSL's tools: SSL_CERT_FILE names the trusted certificates and
-    // then replaces the system store.
-    if (const char* ca = g_getenv("SSL_CERT_FILE"); ca && *ca) {
-        GObjPtr<GTlsDatabase> db(g_tls_file_database_new(ca, err.out()));
-        if (!db) throw ImapError("Zertifikatsdatei aus SSL_CERT_FILE nicht lesbar: " + err.message());
+    std::string trust_failure;
+    if (const auto db = halvorin::trust_from_env(trust_failure))
         g_tls_connection_set_database(G_TLS_CONNECTION(tls.get()), db.get());
-    }
+    else if (!trust_failure.empty())
+        throw ImapError(trust_failure);
     // The handshake runs on a private main context where a timer can end it
     // at the deadline: its reads, each within the time-out, could go on for
     // as long as a server keeps trickling.

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 
-
 namespace imap {
 
 ParseError::ParseError(const std::string& what, std::size_t offset, std::source_location where)
@@ -60,6 +59,8 @@ std::optional<std::uint32_t> to_number(std::string_view s) {
     return static_cast<std::uint32_t>(v);
 }
 
+std::string read_quoted(std::string_view raw, std::size_t& pos);
+std::string read_literal(std::string_view raw, std::size_t& pos);
 Value read_value_at(std::string_view raw, std::size_t& pos, int depth);
 
 // Reads values separated by single spaces until `stop` (')' or line end).
@@ -147,6 +148,8 @@ std::optional<std::size_t> trailing_literal_size(std::string_view line) {
     return n;
 }
 
+namespace {
+
 std::string read_quoted(std::string_view raw, std::size_t& pos) {
     if (pos >= raw.size() || raw[pos] != '"') throw ParseError("Anführungszeichen erwartet", pos);
     std::string out;
@@ -180,7 +183,7 @@ std::string read_literal(std::string_view raw, std::size_t& pos) {
     return std::string(raw.substr(start, *n));
 }
 
-Value read_value(std::string_view raw, std::size_t& pos) { return read_value_at(raw, pos, 0); }
+}  // namespace
 
 Response parse_response(std::string_view raw) {
     if (raw.size() < 2 || raw.substr(raw.size() - 2) != "\r\n")

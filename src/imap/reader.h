@@ -63,12 +63,6 @@ struct Response {
 // with the offset of the fault.
 Response parse_response(std::string_view raw);
 
-// Low-level readers for one value at `pos` (advanced past it). They throw
-// ParseError; exposed for the tests of the grammar's corners.
-Value read_value(std::string_view raw, std::size_t& pos);
-std::string read_quoted(std::string_view raw, std::size_t& pos);
-std::string read_literal(std::string_view raw, std::size_t& pos);
-
 // If `line` (without its CRLF) ends with a literal announcement "{n}" or
 // "{n+}", the byte count n; else nullopt.
 std::optional<std::size_t> trailing_literal_size(std::string_view line);

@@ -179,8 +179,7 @@ std::size_t find_end_tag(std::string_view s, std::size_t from, std::string_view 
     return n;
 }
 
-}  // namespace
-
+// Appends text with its character references (named, decimal, hex) resolved.
 void append_resolved(std::string& out, std::string_view text) {
     std::size_t start = 0;
     for (std::size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', amp + 1)) {
@@ -196,6 +195,8 @@ void append_resolved(std::string& out, std::string_view text) {
     }
     out.append(text.substr(start));
 }
+
+}  // namespace
 
 std::string extract(std::string_view input) {
     std::string valid;

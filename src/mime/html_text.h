@@ -14,7 +14,4 @@ namespace html_text {
 // Nothing is trimmed. Invalid UTF-8 in the input becomes U+FFFD.
 std::string extract(std::string_view html);
 
-// Appends text with its character references (named, decimal, hex) resolved.
-void append_resolved(std::string& out, std::string_view text);
-
 }  // namespace html_text

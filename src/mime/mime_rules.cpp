@@ -78,6 +78,12 @@ std::optional<std::string> header_parameter(GMimeObject* object, std::string_vie
     return halvorin::make_valid_utf8(text);
 }
 
+// The header text of the first header called name in the list ("" when none).
+std::string header_text(GMimeObject* object, std::string_view name) {
+    const auto raw = raw_header(object, name);
+    return raw ? encoded_words::decode(*raw) : std::string();
+}
+
 // The declared type of a part from its first Content-Type header; nullopt
 // when the header is missing or its value is not "type/subtype".
 std::optional<std::pair<std::string, std::string>> declared_type(GMimeObject* object) {
@@ -177,11 +183,6 @@ struct FormatOptionsFree {
 }
 
 }  // namespace
-
-std::string header_text(GMimeObject* object, std::string_view name) {
-    const auto raw = raw_header(object, name);
-    return raw ? encoded_words::decode(*raw) : std::string();
-}
 
 std::string Part::header(std::string_view name) const { return header_text(object, name); }
 

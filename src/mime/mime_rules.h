@@ -70,9 +70,6 @@ private:
     std::unique_ptr<Part> root_;
 };
 
-// The header text of the first header called name in the list ("" when none).
-std::string header_text(GMimeObject* object, std::string_view name);
-
 // Writes the decoded bytes of a leaf (transfer encoding undone) to stream.
 // A container has none: returns false and writes nothing. Throws FileError
 // when writing to the stream fails.

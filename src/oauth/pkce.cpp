@@ -8,6 +8,9 @@
 
 namespace oauth {
 
+namespace {
+
+// base64url without padding, as RFC 7636 appendix A describes.
 std::string base64url(std::string_view bytes) {
     std::string out = halvorin::base64_encode(bytes);
     for (char& c : out) {
@@ -17,6 +20,8 @@ std::string base64url(std::string_view bytes) {
     while (!out.empty() && out.back() == '=') out.pop_back();
     return out;
 }
+
+}  // namespace
 
 std::string random_urlsafe(std::size_t bytes) {
     return base64url(halvorin::platform::secure_random_bytes(bytes));

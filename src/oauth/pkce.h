@@ -14,7 +14,4 @@ std::string random_urlsafe(std::size_t bytes = 32);
 // The S256 code challenge: base64url (no padding) of SHA-256(verifier).
 std::string s256_challenge(std::string_view verifier);
 
-// base64url without padding, as RFC 7636 appendix A describes.
-std::string base64url(std::string_view bytes);
-
 }  // namespace oauth

@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/gobj.h"
 #include "common/text.h"
+#include "common/tls_trust.h"
 
 namespace oauth {
 
@@ -39,15 +40,10 @@ std::string server_words(const nlohmann::json& v) {
     return s;
 }
 
-// SSL_CERT_FILE names the trusted certificates and replaces the system store,
-// as for the IMAP connection.
 void use_trust_from_env(SoupSession* session) {
-    const char* ca = g_getenv("SSL_CERT_FILE");
-    if (!ca || !*ca) return;
-    GErrorHolder err;
-    GObjPtr<GTlsDatabase> db(g_tls_file_database_new(ca, err.out()));
-    if (!db) throw OAuthError("Zertifikatsdatei aus SSL_CERT_FILE nicht lesbar: " + err.message());
-    soup_session_set_tls_database(session, db.get());
+    std::string failure;
+    if (const auto db = halvorin::trust_from_env(failure)) soup_session_set_tls_database(session, db.get());
+    else if (!failure.empty()) throw OAuthError(failure);
 }
 
 }  // namespace

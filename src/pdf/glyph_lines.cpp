@@ -21,20 +21,12 @@ constexpr std::size_t kMaxText = 1u << 30;
 struct GlyphStringFree {
     void operator()(PangoGlyphString* g) const noexcept { pango_glyph_string_free(g); }
 };
-struct AttrListUnref {
-    void operator()(PangoAttrList* a) const noexcept { pango_attr_list_unref(a); }
-};
-struct LayoutIterFree {
-    void operator()(PangoLayoutIter* i) const noexcept { pango_layout_iter_free(i); }
-};
 struct ItemsFree {
     void operator()(GList* items) const noexcept {
         g_list_free_full(items, [](gpointer item) { pango_item_free(static_cast<PangoItem*>(item)); });
     }
 };
 using GlyphStringPtr = std::unique_ptr<PangoGlyphString, GlyphStringFree>;
-using AttrListPtr = std::unique_ptr<PangoAttrList, AttrListUnref>;
-using LayoutIterPtr = std::unique_ptr<PangoLayoutIter, LayoutIterFree>;
 using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
 
 // Characters whose shaping, direction and line breaking this path gets
@@ -86,10 +78,7 @@ std::pair<int, int> line_metrics(PangoContext* context, const PangoFontDescripti
     pango_layout_set_font_description(layout.get(), font);
     pango_layout_set_text(layout.get(), text, -1);
     AttrListPtr attrs(pango_attr_list_new());
-    PangoAttribute* bold = pango_attr_weight_new(PANGO_WEIGHT_BOLD);
-    bold->start_index = 0;
-    bold->end_index = static_cast<guint>(bold_bytes);
-    pango_attr_list_insert(attrs.get(), bold);
+    insert_bold_run(attrs.get(), 0, static_cast<std::size_t>(bold_bytes));
     pango_layout_set_attributes(layout.get(), attrs.get());
     LayoutIterPtr it(pango_layout_get_iter(layout.get()));
     PangoRectangle logical;
@@ -100,6 +89,13 @@ std::pair<int, int> line_metrics(PangoContext* context, const PangoFontDescripti
 std::size_t append_utf8(char* out, gunichar c) { return static_cast<std::size_t>(g_unichar_to_utf8(c, out)); }
 
 }  // namespace
+
+void insert_bold_run(PangoAttrList* attrs, std::size_t begin, std::size_t end) {
+    PangoAttribute* bold = pango_attr_weight_new(PANGO_WEIGHT_BOLD);
+    bold->start_index = static_cast<guint>(begin);
+    bold->end_index = static_cast<guint>(end);
+    pango_attr_list_insert(attrs, bold);
+}
 
 GlyphLines::GlyphLines(PangoContext* context, const PangoFontDescription* font) {
     language_ = pango_context_get_language(context);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,20 @@ namespace pdf_layout {
 // wraps by whole chunks, the same in both ways of setting text.
 inline constexpr std::size_t kLongRun = 48;
 inline constexpr std::size_t kBreakEvery = 16;
+
+// Owning handles for the Pango objects both ways of setting text use.
+struct AttrListUnref {
+    void operator()(PangoAttrList* a) const noexcept { pango_attr_list_unref(a); }
+};
+struct LayoutIterFree {
+    void operator()(PangoLayoutIter* i) const noexcept { pango_layout_iter_free(i); }
+};
+using AttrListPtr = std::unique_ptr<PangoAttrList, AttrListUnref>;
+using LayoutIterPtr = std::unique_ptr<PangoLayoutIter, LayoutIterFree>;
+
+// Sets bytes [begin, end) of a layout's text in bold: the one way bold runs
+// are made, never markup, so the text stays literal.
+void insert_bold_run(PangoAttrList* attrs, std::size_t begin, std::size_t end);
 
 class GlyphLines {
 public:

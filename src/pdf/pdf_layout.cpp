@@ -47,18 +47,10 @@ struct FontOptionsDestroy {
 struct FontDescriptionFree {
     void operator()(PangoFontDescription* d) const noexcept { pango_font_description_free(d); }
 };
-struct AttrListUnref {
-    void operator()(PangoAttrList* a) const noexcept { pango_attr_list_unref(a); }
-};
-struct LayoutIterFree {
-    void operator()(PangoLayoutIter* i) const noexcept { pango_layout_iter_free(i); }
-};
 using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
 using CairoPtr = std::unique_ptr<cairo_t, CairoDestroy>;
 using FontOptionsPtr = std::unique_ptr<cairo_font_options_t, FontOptionsDestroy>;
 using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, FontDescriptionFree>;
-using AttrListPtr = std::unique_ptr<PangoAttrList, AttrListUnref>;
-using LayoutIterPtr = std::unique_ptr<PangoLayoutIter, LayoutIterFree>;
 
 // What is worth keeping between documents: loading the font configuration
 // and the fonts themselves costs far more than laying out a page. Pango
@@ -227,10 +219,7 @@ public:
             if (text_.size() > static_cast<std::size_t>(INT_MAX))
                 throw PdfError("Absatz zu lang für das PDF");
             if (bold_end > 0) {
-                PangoAttribute* bold = pango_attr_weight_new(PANGO_WEIGHT_BOLD);
-                bold->start_index = static_cast<guint>(start);
-                bold->end_index = static_cast<guint>(start + bold_end);
-                pango_attr_list_insert(attrs.get(), bold);
+                insert_bold_run(attrs.get(), start, start + bold_end);
             }
             spans_.push_back({static_cast<int>(start), static_cast<int>(text_.size()), p->space_after});
         }

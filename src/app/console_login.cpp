@@ -1,4 +1,4 @@
-#include "gateway/console_login.h"
+#include "app/console_login.h"
 
 #include <iostream>
 
@@ -11,7 +11,7 @@
 #include "oauth/device_flow.h"
 #include "oauth/loopback_redirect.h"
 
-namespace gateway {
+namespace app {
 
 using config::Key;
 
@@ -42,7 +42,7 @@ oauth::TokenSet browser_sign_in(const oauth::Endpoints& ep, GCancellable* cancel
 
 int run_console_login() {
     // Before any thread exists, so that only the watcher receives Ctrl+C.
-    InterruptWatcher watcher;
+    gateway::InterruptWatcher watcher;
     oauth::Endpoints ep;
     try {
         ep = oauth::endpoints_from_config();
@@ -57,8 +57,8 @@ int run_console_login() {
         return 2;
     }
     try {
-        const auto tokens = ep.device_url.empty() ? browser_sign_in(ep, interrupt_cancellable())
-                                                  : device_sign_in(ep, interrupt_cancellable());
+        const auto tokens = ep.device_url.empty() ? browser_sign_in(ep, gateway::interrupt_cancellable())
+                                                  : device_sign_in(ep, gateway::interrupt_cancellable());
         if (tokens.refresh_token.empty())
             throw halvorin::OAuthError("Der Anmeldeserver hat kein Aktualisierungstoken ausgegeben "
                                        "(für Microsoft: Berechtigung offline_access; für Google: access_type=offline)");
@@ -78,4 +78,4 @@ int run_console_login() {
     return 0;
 }
 
-}  // namespace gateway
+}  // namespace app

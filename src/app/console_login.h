@@ -4,7 +4,7 @@
 // redirect received on a loopback port of this machine.
 #pragma once
 
-namespace gateway {
+namespace app {
 
 // Runs the sign-in after the settings store has started and keeps the
 // refresh token in config.json (scrambled; needs SAVE_PASSWORD). Prints the
@@ -12,4 +12,4 @@ namespace gateway {
 // Returns the exit status: 0 signed in, 1 sign-in failed, 2 settings unusable.
 int run_console_login();
 
-}  // namespace gateway
+}  // namespace app
