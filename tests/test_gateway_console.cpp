@@ -357,53 +357,93 @@ bool running(pid_t pid) {
     return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
 }
 
+// An openssl that has written part of the plain text, started a helper of
+// its own, and takes its time; the program finds it on its search path and
+// its temporary folder in `temp`.
+class SlowDecryption {
+public:
+    explicit SlowDecryption(const fs::path& dir)
+        : tools_(dir / "tools"), temp_(dir / "tmp"), pids_(dir / "pids"), dir_(dir) {
+        fs::create_directories(tools_);
+        fs::create_directories(temp_);
+        write_file(tools_ / "openssl", "#!/bin/sh\n"
+                                       "while [ $# -gt 0 ]; do [ \"$1\" = -out ] && out=$2; shift; done\n"
+                                       "echo 'Der Tresor steht im Keller.' > \"$out\"\n"
+                                       "sleep 60 &\n"
+                                       "echo \"$$ $!\" > '" + pids_.string() + ".new'\n"
+                                       "mv '" + pids_.string() + ".new' '" + pids_.string() + "'\n"
+                                       "wait\n");
+        fs::permissions(tools_ / "openssl", fs::perms::owner_all);
+        write_file(dir / "cert.pem", "Zertifikat\n");
+        write_file(dir / "key.pem", "Schlüssel\n");
+    }
+    ~SlowDecryption() {
+        if (helper_ > 0 && running(helper_)) ::kill(helper_, SIGKILL);
+        if (tool_ > 0 && running(tool_)) ::kill(tool_, SIGKILL);
+    }
+    nlohmann::json settings() const {
+        return {{"DECRYPT_SMIME", true}, {"SMIME_CERT_FILE", (dir_ / "cert.pem").string()},
+                {"SMIME_KEY_FILE", (dir_ / "key.pem").string()}};
+    }
+    ChildOptions options() const {
+        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        ChildOptions with_tools;
+        with_tools.env = {{"PATH", tools_.string() + ":" + path}, {"TMPDIR", temp_.string()}};
+        return with_tools;
+    }
+    // True once the tool runs and has started its helper.
+    bool wait_started() {
+        for (int i = 0; i < 200 && !fs::exists(pids_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!fs::exists(pids_)) return false;
+        std::ifstream(pids_) >> tool_ >> helper_;
+        return tool_ > 0 && helper_ > 0;
+    }
+    // True once the tool and its helper have both ended (bounded wait).
+    bool both_ended() const {
+        for (int i = 0; i < 50 && (running(tool_) || running(helper_)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return !running(tool_) && !running(helper_);
+    }
+    const fs::path& temp() const { return temp_; }
+
+private:
+    fs::path tools_, temp_, pids_, dir_;
+    pid_t tool_ = 0, helper_ = 0;
+};
+
+constexpr const char* kEncryptedMessage =
+    "Subject: Verschluesselt\nMIME-Version: 1.0\n"
+    "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\n"
+    "Content-Transfer-Encoding: base64\n\nMIAGCSqGSIb3DQEHA6CAMIACAQAx\n";
+
 TEST_F(GatewayConsole, SigtermDuringADecryptionEndsTheHelperWithEverythingItStarted) {
     DovecotServer server;
     server.create_folder("Verarbeitet");
-    server.append("INBOX",
-                  "Subject: Verschluesselt\nMIME-Version: 1.0\n"
-                  "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\n"
-                  "Content-Transfer-Encoding: base64\n\nMIAGCSqGSIb3DQEHA6CAMIACAQAx\n");
-    // An openssl that has written part of the plain text, started a helper
-    // of its own, and takes its time.
-    const fs::path tools = dir.path() / "tools", temp = dir.path() / "tmp", pids = dir.path() / "pids";
-    fs::create_directories(tools);
-    fs::create_directories(temp);
-    write_file(tools / "openssl", "#!/bin/sh\n"
-                                  "while [ $# -gt 0 ]; do [ \"$1\" = -out ] && out=$2; shift; done\n"
-                                  "echo 'Der Tresor steht im Keller.' > \"$out\"\n"
-                                  "sleep 60 &\n"
-                                  "echo \"$$ $!\" > '" + pids.string() + ".new'\n"
-                                  "mv '" + pids.string() + ".new' '" + pids.string() + "'\n"
-                                  "wait\n");
-    fs::permissions(tools / "openssl", fs::perms::owner_all);
-    write_file(dir.path() / "cert.pem", "Zertifikat\n");
-    write_file(dir.path() / "key.pem", "Schlüssel\n");
-    write_config(server.imaps_port(), true,
-                 {{"DECRYPT_SMIME", true}, {"SMIME_CERT_FILE", (dir.path() / "cert.pem").string()},
-                  {"SMIME_KEY_FILE", (dir.path() / "key.pem").string()}});
-    // The program finds the tool on its search path and its temporary folder here.
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ChildOptions with_tools;
-    with_tools.env = {{"PATH", tools.string() + ":" + path}, {"TMPDIR", temp.string()}};
-    Console console(config_file(), {}, output_file(), with_tools);
-    for (int i = 0; i < 200 && !fs::exists(pids); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(fs::exists(pids)) << halvorin::read_file(output_file());
-    pid_t tool = 0, helper = 0;
-    std::ifstream(pids) >> tool >> helper;
-    ASSERT_GT(tool, 0);
-    ASSERT_GT(helper, 0);
+    server.append("INBOX", kEncryptedMessage);
+    SlowDecryption slow(dir.path());
+    write_config(server.imaps_port(), true, slow.settings());
+    Console console(config_file(), {}, output_file(), slow.options());
+    ASSERT_TRUE(slow.wait_started()) << halvorin::read_file(output_file());
     console.interrupt(SIGTERM);
     EXPECT_EQ(console.wait(), 0) << halvorin::read_file(output_file());
-    for (int i = 0; i < 50 && (running(tool) || running(helper)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(running(tool));
-    EXPECT_FALSE(running(helper));
-    EXPECT_TRUE(fs::is_empty(temp)) << "the decrypted text must be gone";
+    EXPECT_TRUE(slow.both_ended());
+    EXPECT_TRUE(fs::is_empty(slow.temp())) << "the decrypted text must be gone";
     EXPECT_TRUE(temp_files().empty());
     EXPECT_EQ(last_lines(1), std::vector<std::string>{"INFO | Programm manuell beendet"});
-    if (running(helper)) ::kill(helper, SIGKILL);
-    if (running(tool)) ::kill(tool, SIGKILL);
+}
+
+// Parsing a file is read-only: it ends at once, but not before the helper
+// and its plain text are gone.
+TEST_F(GatewayConsole, SigtermDuringADecryptingParseEndsAtOnceWithTheHelper) {
+    SlowDecryption slow(dir.path());
+    write_config(1, false, slow.settings());
+    write_file(dir.path() / "secret.eml", kEncryptedMessage);
+    Console console(config_file(), {"--parse", (dir.path() / "secret.eml").string()}, output_file(), slow.options());
+    ASSERT_TRUE(slow.wait_started()) << halvorin::read_file(output_file());
+    console.interrupt(SIGTERM);
+    EXPECT_EQ(console.wait(), 130) << halvorin::read_file(output_file());
+    EXPECT_TRUE(slow.both_ended());
+    EXPECT_TRUE(fs::is_empty(slow.temp())) << "the decrypted text must be gone";
 }
 
 }  // namespace

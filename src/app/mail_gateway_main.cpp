@@ -55,6 +55,8 @@ const char* const kUsage =
 // --parse: the parsed record as JSON on standard output (status 0), or the
 // failure's text on standard error (status 1).
 int run_parse(const std::filesystem::path& file) {
+    // Ctrl+C or SIGTERM must not leave a decryption's plain text behind.
+    gateway::InterruptWatcher watcher(gateway::InterruptWatcher::Answer::EndAtOnce);
     // Standard output carries the JSON alone.
     gateway::use_standard_error_log();
     try {

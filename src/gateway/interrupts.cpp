@@ -30,12 +30,13 @@ void throw_if_interrupted() {
     if (interrupt_requested()) throw halvorin::InterruptedError("Programm unterbrochen");
 }
 
-InterruptWatcher::InterruptWatcher() {
+InterruptWatcher::InterruptWatcher(Answer answer) {
     (void)interrupt_cancellable();
     halvorin::platform::block_keyboard_interrupts();
-    thread_ = std::thread([] {
+    thread_ = std::thread([answer] {
         if (!halvorin::platform::wait_for_keyboard_interrupt()) return;
         request_interrupt();
+        if (answer == Answer::EndAtOnce) std::_Exit(130);
         // A second Ctrl+C while the clean-up still runs ends the program at once.
         if (halvorin::platform::wait_for_keyboard_interrupt()) std::_Exit(130);
     });

@@ -24,7 +24,11 @@ void throw_if_interrupted();
 // any other thread starts: it keeps the interrupt away from every other thread.
 class InterruptWatcher {
 public:
-    InterruptWatcher();
+    // How the program answers the interrupt: the gateway loop unwinds through
+    // its clean-up; a one-shot command with nothing to tidy ends at once
+    // (status 130), after its helper programs and their files are gone.
+    enum class Answer { Unwind, EndAtOnce };
+    explicit InterruptWatcher(Answer answer = Answer::Unwind);
     ~InterruptWatcher();
     InterruptWatcher(const InterruptWatcher&) = delete;
     InterruptWatcher& operator=(const InterruptWatcher&) = delete;

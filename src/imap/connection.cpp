@@ -540,15 +540,11 @@ Result Connection::take_reply(const std::string& ticket) {
 bool Connection::wait_readable(int timeout_ms) {
     auto* in = G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(stream_.get()));
     if (g_pollable_input_stream_is_readable(in)) return true;
+    // GSocket's own wait, not a poll on the descriptor: a socket is no file
+    // descriptor to g_poll on Windows. A cancelled or expired wait is false.
     GSocket* sock = g_socket_connection_get_socket(socket_.get());
-    GPollFD fds[2] = {};
-    fds[0].fd = g_socket_get_fd(sock);
-    fds[0].events = G_IO_IN | G_IO_HUP | G_IO_ERR;
-    int n = 1;
-    if (endpoint_.cancellable && g_cancellable_make_pollfd(endpoint_.cancellable, &fds[1])) n = 2;
-    g_poll(fds, static_cast<guint>(n), timeout_ms);
-    if (n == 2) g_cancellable_release_fd(endpoint_.cancellable);
-    return fds[0].revents != 0;
+    return g_socket_condition_timed_wait(sock, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                         static_cast<gint64>(timeout_ms) * 1000, endpoint_.cancellable, nullptr);
 }
 
 IdleEnd Connection::idle(unsigned seconds, const std::function<bool()>& stop) {
