@@ -1,14 +1,17 @@
 // MailGUI's construction: the main window's five rows, the value holders and
-// their bindings, and the log pane's sink.
+// their bindings, the log pane's sink; its actions and sign-in hand over to
+// WindowActions (actions.cpp) and SignInFlow (sign_in.cpp).
 #include "gui/main_window.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMetaObject>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -19,6 +22,7 @@
 #include "gui/actions.h"
 #include "gui/icon.h"
 #include "gui/log_pane_sink.h"
+#include "gui/sign_in.h"
 #include "gui/smime_dialog.h"
 #include "gui/widgets.h"
 #include "common/log_format.h"
@@ -88,14 +92,18 @@ CharLineEdit* labelled_field(QGridLayout* grid, QWidget* parent, int row, const 
 
 }  // namespace
 
-MailGUI::MailGUI(QMainWindow* root_window) : root(root_window), post_(std::make_shared<PostTarget>()) {
+MailGUI::MailGUI(QMainWindow* root_window)
+    : root(root_window),
+      post_(std::make_shared<PostTarget>()),
+      actions_(std::make_unique<WindowActions>(*this)),
+      sign_in_flow_(std::make_unique<SignInFlow>(*this)) {
     post_->target = this;
     show_message = [this](MessageKind kind, const QString& title, const QString& text) {
-        default_message(kind, title, text);
+        message_box(root, kind, title, text);
     };
-    ask_folder = [this](const QString& title, const QString& start) { return default_folder(title, start); };
-    ask_file = [this](const QString& title, const QString& start) { return default_file(title, start); };
-    ask_close = [this]() { return default_close_question(); };
+    ask_folder = [this](const QString& title, const QString& start) { return folder_dialog(root, title, start); };
+    ask_file = [this](const QString& title, const QString& start) { return file_dialog(root, title, start); };
+    ask_close = [this]() { return close_question(root); };
 
     root->setWindowTitle(QStringLiteral("Halvorin Mail Connector 1.1"));
     // The sizes the window is designed for; a smaller screen cuts them down,
@@ -152,9 +160,9 @@ MailGUI::~MailGUI() {
         post_->target = nullptr;
     }
     // A sign-in still waiting for the browser ends with the window.
-    cancel_sign_in();
+    sign_in_flow_->cancel();
     if (handler_attached_) log_pane_sink->set_text_widget(nullptr);
-    if (testing_) QApplication::restoreOverrideCursor();
+    if (actions_->is_testing()) QApplication::restoreOverrideCursor();
 }
 
 void MailGUI::attach_log_pane_sink() {
@@ -209,7 +217,7 @@ void MailGUI::build_config_group(QWidget* central, QLayout* band) {
     user = field(2, QStringLiteral("Benut&zer"), "user", 38, true, text_of(Key::IMAP_USER));
     password = field(4, QStringLiteral("P&asswort"), "password", 38, true, text_of(Key::IMAP_PASSWORD));
     static_cast<CharLineEdit*>(password)->mask_with_stars();
-    build_login_row(grid, 3, 4);
+    sign_in_flow_->build_login_row(grid, 3, 4);
     check(5, QStringLiteral("IMAP SSL verwe&nden"), "use_ssl", use_ssl);
     check(6, QStringLiteral("IMAP STARTTLS &verwenden"), "use_starttls", use_starttls);
     imap_folder = field(7, QStringLiteral("IMAP &Eingang"), "imap_folder", 38, true, text_of(Key::IMAP_FOLDER));
@@ -307,5 +315,36 @@ void MailGUI::build_action_row(QWidget* central, QVBoxLayout* column) {
 }
 
 QDialog* MailGUI::open_smime_settings() { return gui::open_smime_dialog(*this); }
+
+bool MailGUI::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == root && event->type() == QEvent::Close && actions_->refuse_close()) {
+        event->ignore();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+QString MailGUI::build_status_text(const QString& state) { return gui::build_status_text(state); }
+QString MailGUI::build_status_text(const QString& state, const QString& config_file) {
+    return gui::build_status_text(state, config_file);
+}
+QString MailGUI::loop_state_text(const gateway::LoopStatus& status) { return gui::loop_state_text(status); }
+void MailGUI::run_worker(std::shared_ptr<PostTarget> post) { WindowActions::run_worker(std::move(post)); }
+
+void MailGUI::set_status(const QString& text) { actions_->set_status(text); }
+void MailGUI::apply_config() { actions_->apply_config(); }
+void MailGUI::save_config() { actions_->save_config(); }
+void MailGUI::start() { actions_->start(); }
+void MailGUI::stop() { actions_->stop(); }
+void MailGUI::test_connection() { actions_->test_connection(); }
+bool MailGUI::is_testing() const { return actions_->is_testing(); }
+void MailGUI::clear_log() { log_text->clear(); }
+void MailGUI::requeue_failed() { actions_->requeue_failed(); }
+void MailGUI::choose_folder(QLineEdit* field) { actions_->choose_folder(field); }
+void MailGUI::choose_file(TextValue* value, const QString& title) { actions_->choose_file(value, title); }
+
+void MailGUI::sign_in() { sign_in_flow_->sign_in(); }
+void MailGUI::show_login_fields() { sign_in_flow_->show_login_fields(); }
+void MailGUI::apply_login_choice() { sign_in_flow_->apply_login_choice(); }
 
 }  // namespace gui

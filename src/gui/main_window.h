@@ -9,9 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "gateway/health.h"
 #include "gui/log_pane_sink.h"
@@ -19,7 +17,6 @@
 class QCheckBox;
 class QComboBox;
 class QDialog;
-class QGridLayout;
 class QGroupBox;
 class QLabel;
 class QLayout;
@@ -34,6 +31,8 @@ class QEvent;
 namespace gui {
 
 class LogPaneSink;
+class SignInFlow;
+class WindowActions;
 
 // A boolean value that widgets are bound to: every bound check box shows it
 // and writes each change into it at once.
@@ -138,7 +137,7 @@ public:
     // to the log, a failure to the log and an error box.
     void requeue_failed();
     bool is_running() const { return running; }
-    bool is_testing() const { return testing_; }
+    bool is_testing() const;
 
     QMainWindow* root;
     bool running = false;
@@ -172,27 +171,16 @@ private:
     void attach_log_pane_sink();
     void open_smime_dialog() { open_smime_settings(); }
     bool eventFilter(QObject* watched, QEvent* event) override;
-    // Closing while the worker runs: asks, and stops or quits as answered.
-    // True when the close is to be refused for now.
-    bool refuse_close();
-    void finish_test(const std::optional<std::string>& failure);
-    void report_test_failure(const QString& message);
-    void worker_ended(const std::optional<std::string>& failure);
-    void default_message(MessageKind kind, const QString& title, const QString& text);
-    CloseChoice default_close_question();
-    QString default_folder(const QString& title, const QString& start);
-    QString default_file(const QString& title, const QString& start);
 
-    void build_login_row(QGridLayout* grid, int choice_row, int password_row);
-    void cancel_sign_in();
-    void update_sign_in_state();
+    // What the buttons do and the sign-in live in files of their own; they
+    // reach the window's state and post to it as the window itself would.
+    friend class WindowActions;
+    friend class SignInFlow;
 
     std::shared_ptr<PostTarget> post_;
     bool handler_attached_ = false;
-    struct SignIn;
-    std::shared_ptr<SignIn> sign_in_;  // the sign-in under way, if any
-    bool testing_ = false;
-    bool quit_after_worker_ = false;
+    std::unique_ptr<WindowActions> actions_;
+    std::unique_ptr<SignInFlow> sign_in_flow_;
 };
 
 }  // namespace gui

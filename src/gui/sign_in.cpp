@@ -1,6 +1,8 @@
 // The login choice of the Konfiguration group and the OAuth2 sign-in in the
 // system browser: the sign-in runs on a thread of its own and reaches the
 // window only by posting to it, so the window never waits for the browser.
+#include "gui/sign_in.h"
+
 #include <spdlog/spdlog.h>
 
 #include <QComboBox>
@@ -19,15 +21,15 @@
 #include "config/config.h"
 #include "gui/main_window.h"
 #include "gui/widgets.h"
+#include "gui/actions.h"
 #include "oauth/access_token.h"
 #include "oauth/loopback_redirect.h"
-#include "gui/actions.h"
 
 namespace gui {
 
 using config::Key;
 
-struct MailGUI::SignIn {
+struct SignInFlow::Running {
     halvorin::GObjPtr<GCancellable> cancel{g_cancellable_new()};
 };
 
@@ -63,84 +65,90 @@ bool oauth_chosen(const QComboBox* choice) {
 
 }  // namespace
 
-void MailGUI::build_login_row(QGridLayout* grid, int choice_row, int password_row) {
+SignInFlow::SignInFlow(MailGUI& window) : window_(window) {}
+
+SignInFlow::~SignInFlow() = default;
+
+void SignInFlow::build_login_row(QGridLayout* grid, int choice_row, int password_row) {
     auto* group = grid->parentWidget();
-    auth_choice = new QComboBox(group);
-    auth_choice->setObjectName(QStringLiteral("auth_choice"));
-    for (const auto& c : kChoices) auth_choice->addItem(QString::fromUtf8(c.label), item_data(c));
+    auto* choice = window_.auth_choice = new QComboBox(group);
+    choice->setObjectName(QStringLiteral("auth_choice"));
+    for (const auto& c : kChoices) choice->addItem(QString::fromUtf8(c.label), item_data(c));
     const std::string auth = config::get_string(Key::IMAP_AUTH);
     const std::string provider = config::get_string(Key::OAUTH_PROVIDER);
-    if (provider == kCustom.provider) auth_choice->addItem(QString::fromUtf8(kCustom.label), item_data(kCustom));
+    if (provider == kCustom.provider) choice->addItem(QString::fromUtf8(kCustom.label), item_data(kCustom));
     if (auth == "oauth2") {
-        const int at = auth_choice->findData(QString::fromStdString("oauth2:" + provider));
-        if (at >= 0) auth_choice->setCurrentIndex(at);
+        const int at = choice->findData(QString::fromStdString("oauth2:" + provider));
+        if (at >= 0) choice->setCurrentIndex(at);
     }
-    grid->addWidget(make_buddy_label(QStringLiteral("Anmeldung"), auth_choice, group), choice_row, 0);
-    grid->addWidget(auth_choice, choice_row, 1, Qt::AlignLeft);
+    grid->addWidget(make_buddy_label(QStringLiteral("Anmeldung"), choice, group), choice_row, 0);
+    grid->addWidget(choice, choice_row, 1, Qt::AlignLeft);
 
-    password_label = qobject_cast<QLabel*>(grid->itemAtPosition(password_row, 0)->widget());
+    window_.password_label = qobject_cast<QLabel*>(grid->itemAtPosition(password_row, 0)->widget());
     auto* row = new QWidget(group);
     row->setObjectName(QStringLiteral("sign_in_row"));
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    sign_in_btn = new QPushButton(QStringLiteral("&Anmelden…"), row);
-    sign_in_btn->setObjectName(QStringLiteral("sign_in_btn"));
-    sign_in_btn->setAutoDefault(false);
-    sign_in_state = new QLabel(row);
-    sign_in_state->setObjectName(QStringLiteral("sign_in_state"));
-    line->addWidget(sign_in_btn);
-    line->addWidget(sign_in_state, 1);
+    window_.sign_in_btn = new QPushButton(QStringLiteral("&Anmelden…"), row);
+    window_.sign_in_btn->setObjectName(QStringLiteral("sign_in_btn"));
+    window_.sign_in_btn->setAutoDefault(false);
+    window_.sign_in_state = new QLabel(row);
+    window_.sign_in_state->setObjectName(QStringLiteral("sign_in_state"));
+    line->addWidget(window_.sign_in_btn);
+    line->addWidget(window_.sign_in_state, 1);
     grid->addWidget(row, password_row, 1);
 
-    open_browser = [](const QString& url) { QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode)); };
-    connect(auth_choice, &QComboBox::currentIndexChanged, this, [this] { show_login_fields(); });
-    connect(user, &QLineEdit::textChanged, this, [this] { update_sign_in_state(); });
-    connect(sign_in_btn, &QPushButton::clicked, this, [this] { run_guarded("sign_in", [this] { sign_in(); }); });
+    window_.open_browser = [](const QString& url) { QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode)); };
+    QObject::connect(choice, &QComboBox::currentIndexChanged, &window_, [this] { show_login_fields(); });
+    QObject::connect(window_.user, &QLineEdit::textChanged, &window_, [this] { update_state(); });
+    QObject::connect(window_.sign_in_btn, &QPushButton::clicked, &window_,
+                     [this] { run_guarded("sign_in", [this] { sign_in(); }); });
     show_login_fields();
 }
 
-void MailGUI::apply_login_choice() { apply_choice(auth_choice); }
+void SignInFlow::apply_login_choice() { apply_choice(window_.auth_choice); }
 
-void MailGUI::show_login_fields() {
-    const bool oauth = oauth_chosen(auth_choice);
-    password->setVisible(!oauth);
-    if (password_label) password_label->setVisible(!oauth);
-    sign_in_btn->parentWidget()->setVisible(oauth);
-    update_sign_in_state();
+void SignInFlow::show_login_fields() {
+    const bool oauth = oauth_chosen(window_.auth_choice);
+    window_.password->setVisible(!oauth);
+    if (window_.password_label) window_.password_label->setVisible(!oauth);
+    window_.sign_in_btn->parentWidget()->setVisible(oauth);
+    update_state();
 }
 
-void MailGUI::update_sign_in_state() {
-    if (sign_in_) return;  // the running sign-in shows its own line
-    const QString who = user->text().trimmed();
-    sign_in_state->setText(oauth::signed_in() && !who.isEmpty() ? QStringLiteral("Angemeldet als ") + who
-                                                                 : QStringLiteral("Nicht angemeldet"));
+void SignInFlow::update_state() {
+    if (running_) return;  // the running sign-in shows its own line
+    const QString who = window_.user->text().trimmed();
+    window_.sign_in_state->setText(oauth::signed_in() && !who.isEmpty() ? QStringLiteral("Angemeldet als ") + who
+                                                                         : QStringLiteral("Nicht angemeldet"));
 }
 
-void MailGUI::cancel_sign_in() {
-    if (sign_in_) g_cancellable_cancel(sign_in_->cancel.get());
+void SignInFlow::cancel() {
+    if (running_) g_cancellable_cancel(running_->cancel.get());
 }
 
-void MailGUI::sign_in() {
-    if (sign_in_) {
-        cancel_sign_in();
+void SignInFlow::sign_in() {
+    if (running_) {
+        cancel();
         return;
     }
-    config::set(Key::IMAP_USER, user->text().trimmed().toStdString());
-    apply_choice(auth_choice);
+    config::set(Key::IMAP_USER, window_.user->text().trimmed().toStdString());
+    apply_choice(window_.auth_choice);
     oauth::Endpoints ep;
     try {
         ep = oauth::endpoints_from_config();
     } catch (const halvorin::ConfigError& e) {
-        show_message(MessageKind::Error, QStringLiteral("Anmeldung nicht möglich"), QString::fromUtf8(e.what()));
+        window_.show_message(MessageKind::Error, QStringLiteral("Anmeldung nicht möglich"),
+                             QString::fromUtf8(e.what()));
         return;
     }
-    auto state = std::make_shared<SignIn>();
-    sign_in_ = state;
-    sign_in_btn->setText(QStringLiteral("&Abbrechen"));
-    sign_in_state->setText(QStringLiteral("Anmeldung im Browser läuft …"));
+    auto state = std::make_shared<Running>();
+    running_ = state;
+    window_.sign_in_btn->setText(QStringLiteral("&Abbrechen"));
+    window_.sign_in_state->setText(QStringLiteral("Anmeldung im Browser läuft …"));
     spdlog::info("{}", "OAuth2-Anmeldung im Browser gestartet");
 
-    auto post = post_;
+    auto post = window_.post_;
     // Runs `body` on the UI thread while the window still exists.
     auto to_window = [post](std::function<void(MailGUI*)> body) {
         std::lock_guard lock(post->mutex);
@@ -168,10 +176,11 @@ void MailGUI::sign_in() {
             error = e.what();
         }
         to_window([state, ok, cancelled, error](MailGUI* self) {
-            if (self->sign_in_ != state) return;
-            self->sign_in_.reset();
+            SignInFlow& flow = *self->sign_in_flow_;
+            if (flow.running_ != state) return;
+            flow.running_.reset();
             self->sign_in_btn->setText(QStringLiteral("&Anmelden…"));
-            self->update_sign_in_state();
+            flow.update_state();
             if (ok) {
                 spdlog::info("OAuth2-Anmeldung erfolgreich: angemeldet als {}", config::get_string(Key::IMAP_USER));
             } else if (cancelled) {
