@@ -16,6 +16,8 @@
 //                      "C: a1 LOGIN \"alice\" \"pw\"", "S: a1 OK done", "X"});
 #pragma once
 
+#include "imap/connection.h"
+
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +31,13 @@ public:
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
     int port() const { return port_; }
+    // Where a client reaches this peer: plain IMAP on 127.0.0.1:port().
+    imap::Endpoint endpoint() const {
+        imap::Endpoint ep;
+        ep.host = "127.0.0.1";
+        ep.port = port_;
+        return ep;
+    }
     // Waits for the script to end, then every mismatch ("row 3: expected
     // ..., got ..."); empty when the client said exactly what was expected.
     std::vector<std::string> mismatches();

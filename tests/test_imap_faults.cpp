@@ -260,9 +260,7 @@ TEST_F(ScriptedSession, FetchReplyWithoutABodyForThatUidFails) {
 
 TEST_F(ScriptedSession, GreetingThatNeverComesEndsWithTheReadTimeOut) {
     ScriptedPeer peer({"C: never sent"});
-    imap::Endpoint ep;
-    ep.host = "127.0.0.1";
-    ep.port = peer.port();
+    imap::Endpoint ep = peer.endpoint();
     ep.timeout_seconds = 1;  // the program's 30 s, shortened so the test is quick
     const auto text = error_of([&] { imap::Connection conn(ep); });
     EXPECT_EQ(text.rfind("Begrüßung fehlgeschlagen: ", 0), 0u) << text;
@@ -311,9 +309,7 @@ TEST_F(ScriptedSession, LoginSendsCredentialsOnlyAsQuotedStringsLiteralsOrSasl) 
         Rows script = Rows{"S: * OK [CAPABILITY " + row.caps + "] ready"} + row.exchange;
         if (row.error.empty()) script.push_back("S: a1 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in");
         ScriptedPeer peer(script);
-        imap::Endpoint ep;
-        ep.host = "127.0.0.1";
-        ep.port = peer.port();
+        imap::Endpoint ep = peer.endpoint();
         imap::Connection conn(ep);
         EXPECT_EQ(error_of([&] { conn.login(row.user, row.password); }), row.error);
         if (row.error.empty()) {

@@ -55,9 +55,7 @@ TEST_F(HostileServer, RepliesBuiltToCrashOrSpinEndTheCommand) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedPeer peer(row.script);
-        imap::Endpoint ep;
-        ep.host = "127.0.0.1";
-        ep.port = peer.port();
+        imap::Endpoint ep = peer.endpoint();
         imap::Connection conn(ep);
         std::string error;
         try {
@@ -74,9 +72,7 @@ TEST_F(HostileServer, ServerTextCannotStartALineOfItsOwnAndEachUidComesOnce) {
     ScriptedPeer peer({"S: * OK [CAPABILITY IMAP4rev1] ready", "C: a1 UID SEARCH UNSEEN",
                        "S: * SEARCH 7 5 7 9 5 7", "S: a1 OK done", "C: a2 UID SEARCH UNSEEN",
                        "S: a2 NO nope\nERROR | forged\r\x1b[2J"});
-    imap::Endpoint ep;
-    ep.host = "127.0.0.1";
-    ep.port = peer.port();
+    imap::Endpoint ep = peer.endpoint();
     imap::Connection conn(ep);
     EXPECT_EQ(imap::uid_search_unseen(conn), (std::vector<std::uint32_t>{7, 5, 9}));
     std::string error;
@@ -119,9 +115,7 @@ TEST_F(HostileServer, ATrickledReplyEndsAtTheCommandsDeadline) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedPeer peer(row.script);
-        imap::Endpoint ep;
-        ep.host = "127.0.0.1";
-        ep.port = peer.port();
+        imap::Endpoint ep = peer.endpoint();
         ep.command_deadline = std::chrono::seconds(1);
         ep.implicit_tls = row.tls;
         std::string error;
@@ -142,9 +136,7 @@ TEST_F(HostileServer, AFetchGetsTimeForTheSizeOfItsMessage) {
     const std::string body(600000, 'x');
     ScriptedPeer peer({"S: * OK [CAPABILITY IMAP4rev1] ready", "C: a1 UID FETCH 5 BODY.PEEK[]",
                        "S: * 1 FETCH (UID 5 BODY[] {600000}", "D100: " + body + ")", "S: a1 OK done"});
-    imap::Endpoint ep;
-    ep.host = "127.0.0.1";
-    ep.port = peer.port();
+    imap::Endpoint ep = peer.endpoint();
     ep.command_deadline = std::chrono::seconds(1);
     imap::Connection conn(ep);
     EXPECT_EQ(imap::uid_fetch_body(conn, 5), body);
