@@ -19,20 +19,13 @@
 #include "mime/base64.h"
 #include "mime/message_parser.h"
 #include "common/files.h"
+#include "support_base64.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 fs::path g_dir;
-
-std::string base64_lines(const std::string& data) {
-    halvorin::GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size()));
-    std::string out;
-    const std::string all(b64.get());
-    for (std::size_t i = 0; i < all.size(); i += 76) out += all.substr(i, 76) + "\r\n";
-    return out;
-}
 
 std::string paragraph(int i) {
     return "Sehr geehrte Damen und Herren, dies ist Absatz " + std::to_string(i) +

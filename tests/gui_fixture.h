@@ -125,11 +125,13 @@ protected:
         return std::find(all.begin(), all.end(), line) != all.end();
     }
     bool wait_idle() { return wait_for([&] { return !gui->running; }); }
-    void point_at_closed_port() {
+    // Plain IMAP on 127.0.0.1:port.
+    void point_at(int port) {
         window().server->setText("127.0.0.1");
-        gui->port->setText(QString::number(closed_port()));
+        gui->port->setText(QString::number(port));
         gui->use_ssl->set(false);
     }
+    void point_at_closed_port() { point_at(closed_port()); }
 
     TempDir dir;
     std::shared_ptr<CaptureSink> capture;

@@ -1,6 +1,6 @@
 // Our base64 decoder and GMime's on the same bytes, both the way attachments
 // are written: through a data wrapper from a memory stream into another.
-// Header only: the fuzz target links no test library.
+// Header only: the fuzz target and the benchmarks link no test library.
 #pragma once
 
 #include <gmime/gmime.h>
@@ -10,6 +10,16 @@
 
 #include "common/gobj.h"
 #include "mime/base64.h"
+
+// Lines of base64 for bytes, 76 characters each, CRLF line ends: the body of
+// a base64 part as mailers write it.
+inline std::string base64_lines(const std::string& bytes) {
+    halvorin::GCharPtr all(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+    const std::string text(all.get());
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 76) out += text.substr(i, 76) + "\r\n";
+    return out;
+}
 
 struct Base64Decodings {
     std::string gmime, ours;

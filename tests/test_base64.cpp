@@ -14,15 +14,6 @@
 
 namespace {
 
-// Lines of base64 for bytes, 76 characters each, CRLF line ends.
-std::string base64_lines(const std::string& bytes) {
-    halvorin::GCharPtr all(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
-    std::string out;
-    const std::string text(all.get());
-    for (std::size_t i = 0; i < text.size(); i += 76) out += text.substr(i, 76) + "\r\n";
-    return out;
-}
-
 TEST(Base64, SameBytesAsGMime) {
     std::string binary(70000, '\0');
     for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 2654435761u) >> 11);

@@ -211,42 +211,40 @@ TEST_F(GatewayFaults, FetchAheadKeepsEachMessagesOutcomeAndOrder) {
     }
 }
 
-TEST_F(GatewayFaults, RefusedIdleFallsBackToPolling) {
-    const std::string caps = "IMAP4rev1 UIDPLUS IDLE";
-    ScriptedPeer peer(concat({session_start(caps), poll_rows(2, ""),
-                              {"C: a4 IDLE", "S: a4 BAD IDLE not allowed now"}, poll_rows(5, ""),
-                              {"C: a7 LOGOUT", "S: * BYE Logging out", "S: a7 OK done"}}));
-    use_peer(peer);
-    LogCapture capture;
-    run_until(capture, "INFO | Prüfe neue Mails...", 2);
+// A step that fails between two polls is one log line; the loop polls on
+// over the same connection.
+TEST_F(GatewayFaults, AFailedStepBetweenPollsIsOneLineAndPollingGoesOn) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> script;
+        std::string line;  // the failure's log line starts with it
+    };
+    const Row rows[] = {
+        {"refused IDLE falls back to polling",
+         concat({session_start("IMAP4rev1 UIDPLUS IDLE"), poll_rows(2, ""),
+                 {"C: a4 IDLE", "S: a4 BAD IDLE not allowed now"}, poll_rows(5, ""),
+                 {"C: a7 LOGOUT", "S: * BYE Logging out", "S: a7 OK done"}}),
+         "WARNING | IDLE abgelehnt, Abruf alle 1 Sekunden: IDLE fehlgeschlagen: IDLE not allowed now"},
+        {"failed SELECT",
+         concat({session_start(), {"C: a2 SELECT \"INBOX\"", "S: a2 NO Mailbox doesn't exist: INBOX"},
+                 poll_rows(3, ""), {"C: a5 LOGOUT", "S: * BYE Logging out", "S: a5 OK done"}}),
+         "ERROR | IMAP Fehler: SELECT fehlgeschlagen: Mailbox doesn't exist: INBOX"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPeer peer(row.script);
+        use_peer(peer);
+        LogCapture capture;
+        run_until(capture, "INFO | Prüfe neue Mails...", 2);
 
-    const auto lines = capture.lines();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[lines.size() - 4], "INFO | Prüfe neue Mails...");
-    EXPECT_EQ(lines[lines.size() - 3], "WARNING | IDLE abgelehnt, Abruf alle 1 Sekunden: IDLE fehlgeschlagen: "
-                                       "IDLE not allowed now");
-    EXPECT_EQ(lines[lines.size() - 2], "INFO | Prüfe neue Mails...");
-    EXPECT_EQ(lines.back(), "INFO | Mail Gateway gestoppt");
-    EXPECT_TRUE(peer.mismatches().empty());
-}
-
-TEST_F(GatewayFaults, FailedSelectIsLoggedAndTheNextPollUsesTheSameConnection) {
-    ScriptedPeer peer(concat({session_start(),
-                              {"C: a2 SELECT \"INBOX\"", "S: a2 NO Mailbox doesn't exist: INBOX"},
-                              poll_rows(3, ""),
-                              {"C: a5 LOGOUT", "S: * BYE Logging out", "S: a5 OK done"}}));
-    use_peer(peer);
-    LogCapture capture;
-    run_until(capture, "INFO | Prüfe neue Mails...", 2);
-
-    const auto lines = capture.lines();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[lines.size() - 4], "INFO | Prüfe neue Mails...");
-    EXPECT_TRUE(lines[lines.size() - 3].starts_with("ERROR | IMAP Fehler: ")) << lines[lines.size() - 3];
-    EXPECT_NE(lines[lines.size() - 3].find("Mailbox doesn't exist: INBOX"), std::string::npos);
-    EXPECT_EQ(lines[lines.size() - 2], "INFO | Prüfe neue Mails...");
-    EXPECT_EQ(lines.back(), "INFO | Mail Gateway gestoppt");
-    EXPECT_TRUE(peer.mismatches().empty());
+        const auto lines = capture.lines();
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[lines.size() - 4], "INFO | Prüfe neue Mails...");
+        EXPECT_TRUE(lines[lines.size() - 3].starts_with(row.line)) << lines[lines.size() - 3];
+        EXPECT_EQ(lines[lines.size() - 2], "INFO | Prüfe neue Mails...");
+        EXPECT_EQ(lines.back(), "INFO | Mail Gateway gestoppt");
+        EXPECT_TRUE(peer.mismatches().empty()) << testing::PrintToString(peer.mismatches());
+    }
 }
 
 }  // namespace

@@ -55,9 +55,7 @@ TEST_F(GuiTest, StartIsRefusedUntilTheWorkerHasEnded) {
     // The worker waits for a greeting that never comes until the server goes.
     SilentServer silent;
     MailGUI& w = window();
-    w.server->setText("127.0.0.1");
-    w.port->setText(QString::number(silent.port()));
-    w.use_ssl->set(false);
+    point_at(silent.port());
     w.start_btn->click();
     w.start_btn->click();
     w.stop_btn->click();
@@ -94,9 +92,7 @@ TEST_F(GuiTest, ConnectionTestRunsOffTheUiThread) {
     // until the listener goes away, and the window must not hang with it.
     SilentServer silent;
     MailGUI& w = window();
-    w.server->setText("127.0.0.1");
-    w.port->setText(QString::number(silent.port()));
-    w.use_ssl->set(false);
+    point_at(silent.port());
     w.status_text->set(status("Verbindung OK"));  // an old result
     w.test_btn->click();
     settle();
@@ -127,9 +123,7 @@ TEST_F(GuiTest, ServerTextInABoxIsShownAsTypedNotAsMarkup) {
     ScriptedPeer peer({"S: * OK [CAPABILITY IMAP4rev1] ready", "C*", "S: a1 NO " + server_text});
     MailGUI& w = window();
     w.show_message = standard_message;
-    w.server->setText("127.0.0.1");
-    w.port->setText(QString::number(peer.port()));
-    w.use_ssl->set(false);
+    point_at(peer.port());
     QString text;
     Qt::TextFormat format = Qt::AutoText;
     bool closed = false;
@@ -155,9 +149,7 @@ TEST_F(GuiTest, ServerTextInABoxIsShownAsTypedNotAsMarkup) {
 TEST_F(GuiTest, TheCloseQuestionOffersThreeAnswers) {
     SilentServer silent;  // keeps the worker waiting
     MailGUI& w = window();
-    w.server->setText("127.0.0.1");
-    w.port->setText(QString::number(silent.port()));
-    w.use_ssl->set(false);
+    point_at(silent.port());
     w.start_btn->click();
     settle();
     ASSERT_TRUE(w.running);
