@@ -14,6 +14,7 @@
 
 #include "gateway/gateway.h"
 #include "support_process.h"
+#include "support_sockets.h"
 
 namespace gui_test {
 
@@ -92,29 +93,9 @@ bool answer_message_box(const std::function<void()>& open, const std::function<v
 }
 
 // A loopback port on which nothing listens.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+int closed_port() { return test_sockets::free_port(); }
 
-SilentServer::SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
-        throw std::runtime_error("no loopback listener");
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-}
+SilentServer::SilentServer() { fd_ = test_sockets::listen_on_loopback("silent server", 8, port_); }
 
 void SilentServer::close() {
     // Closing a listener resets the connections it never accepted.

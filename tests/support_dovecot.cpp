@@ -22,6 +22,7 @@
 #include "imap/commands.h"
 #include "imap/mutf7.h"
 #include "support_files.h"
+#include "support_sockets.h"
 
 namespace fs = std::filesystem;
 
@@ -84,22 +85,6 @@ struct Certificates {
 const Certificates& certificates() {
     static Certificates certs;
     return certs;
-}
-
-// A port that was free a moment ago on `address`.
-int free_port(const char* address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // True once the plain listener answers with its greeting.
@@ -247,9 +232,9 @@ void DovecotServer::write_config() {
 
 bool DovecotServer::start_once() {
     stop();
-    imap_port_ = free_port("127.0.0.1");
-    imaps_port_ = free_port("127.0.0.1");
-    wrong_port_ = free_port("127.0.0.2");
+    imap_port_ = test_sockets::free_port("127.0.0.1");
+    imaps_port_ = test_sockets::free_port("127.0.0.1");
+    wrong_port_ = test_sockets::free_port("127.0.0.2");
     write_config();
     return launch();
 }

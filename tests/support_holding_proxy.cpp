@@ -1,4 +1,5 @@
 #include "support_holding_proxy.h"
+#include "support_sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,13 +33,7 @@ bool send_all(int fd, const char* data, std::size_t n) {
 
 HoldingProxy::HoldingProxy(int target_port, std::string marker)
     : target_port_(target_port), marker_(std::move(marker)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd_, 1) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("holding proxy: cannot listen");
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = test_sockets::listen_on_loopback("holding proxy", 1, port_);
     thread_ = std::thread([this] { run(); });
 }
 

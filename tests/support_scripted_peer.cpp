@@ -1,4 +1,5 @@
 #include "support_scripted_peer.h"
+#include "support_sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,15 +38,7 @@ bool read_line(int fd, std::string& buffer, std::string& line) {
 }  // namespace
 
 ScriptedPeer::ScriptedPeer(std::vector<std::string> rows) : rows_(std::move(rows)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd_, 1) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("scripted peer: cannot listen");
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = test_sockets::listen_on_loopback("scripted peer", 1, port_);
     thread_ = std::thread([this] { play(); });
 }
 

@@ -23,6 +23,7 @@
 #include "support_scripted_peer.h"
 #include "support_tmpdir.h"
 #include "common/files.h"
+#include "support_sockets.h"
 
 namespace fs = std::filesystem;
 
@@ -319,20 +320,7 @@ TEST_F(GatewayConsole, RequeueFailedHandsFlaggedMessagesBackAndSaysHowMany) {
 }
 
 TEST_F(GatewayConsole, FailureToConnectEndsWithStatusOneAndIsNotLogged) {
-    // A port that was free a moment ago: nobody listens there.
-    int port = 0;
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        ::close(fd);
-    }
-    write_config(port, false);
+    write_config(test_sockets::free_port(), false);
     Console console(config_file(), {}, output_file());
     EXPECT_EQ(console.wait(), 1);
     const std::string out = halvorin::read_file(output_file());
