@@ -144,6 +144,39 @@ TEST_F(GatewayFaults, RefusedCopyFailsTheMessageAndMarksIt) {
     EXPECT_TRUE(peer.mismatches().empty());  // no \Deleted after the refused copy
 }
 
+// The next message's files are begun while the server moves the one
+// before; when that move is refused, its failure still comes before every
+// line of the next message, which then ends as usual.
+TEST_F(GatewayFaults, AMessageBegunEarlyLogsAfterTheOneBeforeItEnded) {
+    ScriptedPeer peer(concat({session_start(), poll_rows(2, "7 8"), size_rows(4, "7:8", {{7, 21}, {8, 21}}),
+                              fetch_rows(5, 7), fetch_rows(6, 8),
+                              {"C: a7 UID STORE 7 +FLAGS.SILENT (\\Seen)", "C: a8 UID COPY 7 \"Verarbeitet\"",
+                               "S: a7 OK done", "S: a8 NO [TRYCREATE] Mailbox doesn't exist: Verarbeitet",
+                               "C: a9 UID STORE 7 +FLAGS.SILENT (\\Seen $MailConnectorError)", "S: a9 OK done",
+                               "C: a10 UID STORE 8 +FLAGS.SILENT (\\Seen)", "C: a11 UID COPY 8 \"Verarbeitet\"",
+                               "S: a10 OK done", "S: a11 OK done", "C: a12 UID STORE 8 +FLAGS.SILENT (\\Deleted)",
+                               "C: a13 UID EXPUNGE 8", "S: a12 OK done", "S: a13 OK done",
+                               "C: a14 LOGOUT", "S: * BYE Logging out", "S: a14 OK done"}}));
+    use_peer(peer);
+    LogCapture capture;
+    EXPECT_FALSE(gateway::process_loop_once());
+
+    std::vector<std::string> lines;
+    for (const auto& l : capture.lines()) lines.push_back(l.substr(0, l.find('\n')));
+    const auto first = std::find(lines.begin(), lines.end(), "INFO | Verarbeite Mail UID: 7");
+    ASSERT_NE(first, lines.end());
+    EXPECT_EQ(std::vector<std::string>(first, lines.end()),
+              (std::vector<std::string>{
+                  "INFO | Verarbeite Mail UID: 7", "INFO | EML gespeichert: 7_Eins.eml",
+                  "INFO | Meta-Datei gespeichert: 7_Eins.meta.json",
+                  "ERROR | Fehler bei Mail 7: Fehler beim Verschieben: UID COPY fehlgeschlagen: [TRYCREATE] Mailbox "
+                  "doesn't exist: Verarbeitet",
+                  "INFO | Verarbeite Mail UID: 8", "INFO | EML gespeichert: 8_Eins.eml",
+                  "INFO | Meta-Datei gespeichert: 8_Eins.meta.json", "INFO | Mail erfolgreich verarbeitet: 8_Eins",
+                  "INFO | Mail Gateway gestoppt"}));
+    EXPECT_TRUE(peer.mismatches().empty()) << testing::PrintToString(peer.mismatches());
+}
+
 // The next message's fetch goes out while one is handled. Its reply comes
 // before that of the move, yet a refusal of it is the next message's
 // failure, logged when that one is handled; a drop while it is on its way

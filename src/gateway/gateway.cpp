@@ -197,18 +197,34 @@ std::string make_files(std::uint32_t uid, std::string raw) {
     return base_file;
 }
 
-// One poll's messages, handled in order. While the worker makes the files
-// of one message, the loop already reads the next from the server, and the
-// fetch after that goes out with the move: the server works while we do.
+// One poll's messages, handled in order, with the server and both cores
+// busy: while the worker makes the files of one message the loop reads the
+// next from the server; the fetch after that goes out with the move; and
+// the next message's files are begun while the server moves this one.
 // What is seen from outside stays as if one message followed the other:
-// each message's log lines in their order, a message moved only once its
-// files are complete, and every message not finished left unseen, since a
-// fetch only peeks. At most two messages are held, together within
-// mail_client::kFetchAheadBytes.
+// each message's log lines come after those of the one before (a message
+// begun early has its lines held until then), a message is moved only once
+// its files are complete, every message not begun is left unseen (a fetch
+// only peeks), and a stop after the current message begins none. At most
+// two messages are held, together within mail_client::kFetchAheadBytes.
 class Batch {
 public:
     Batch(mail_client::MailClient& client, MessageWorker& worker, const std::vector<std::uint32_t>& uids)
         : client_(client), worker_(worker), uids_(uids) {}
+
+    // A message begun early still ends before the loop goes on: its files
+    // complete or its failure known, its lines in the log.
+    ~Batch() {
+        if (!begun_) return;
+        try {
+            worker_.finish();
+        } catch (...) {
+            // Unwinding already: an interrupt, or a connection that is gone.
+        }
+        release_lines();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
 
     // The handling of message i; a failure is logged with its trace, the
     // message is marked failed on the server and the loop goes on. A message
@@ -217,26 +233,25 @@ public:
     Outcome handle(std::size_t i) {
         const auto log = process_log();
         const std::uint32_t uid = uids_[i];
-        log->info("Verarbeite Mail UID: {}", uid);
-        Fetched message = next_ && next_->uid == uid ? *std::exchange(next_, std::nullopt) : fetch(client_, uid);
-        next_.reset();
         try {
-            if (message.failure) std::rethrow_exception(message.failure);
-            throw_if_interrupted();
-            const std::uint64_t size = message.raw.size();
-            auto base_file = std::make_shared<std::string>();
-            // The worker lets go of the message when its files are done: a
-            // large message is never held twice.
-            worker_.start([base_file, uid, raw = std::move(message.raw)]() mutable {
-                *base_file = make_files(uid, std::move(raw));
-            });
-            fetch_next_meanwhile(i, size);
+            if (!begun_ || begun_->uid != uid) {
+                log->info("Verarbeite Mail UID: {}", uid);
+                Fetched message =
+                    next_ && next_->uid == uid ? *std::exchange(next_, std::nullopt) : fetch(client_, uid);
+                if (message.failure) std::rethrow_exception(message.failure);
+                begin(uid, std::move(message.raw), false);
+            }
+            fetch_next_meanwhile(i);
+            const auto base_file = begun_->base_file;
+            begun_.reset();
             worker_.finish();
             throw_if_interrupted();
+            begin_next_early();
             // Only now, with every file in place, does the server learn of it.
             client_.move_processed(uid, [this, i] { send_fetch_after_move(i); });
             throw_if_interrupted();
             log->info("Mail erfolgreich verarbeitet: {}", *base_file);
+            release_lines();
             return Outcome::Done;
         } catch (const halvorin::InterruptedError&) {
             throw;
@@ -247,31 +262,59 @@ public:
                                  failure);
             if (!client_.connected()) return Outcome::ConnectionLost;
             client_.mark_failed(uid);
+            release_lines();
             return Outcome::Failed;
         }
     }
 
 private:
-    // Reads message i + 1 while message i (of `size` bytes) is worked on,
-    // when both fit together. Never throws: a failure is the next message's.
-    void fetch_next_meanwhile(std::size_t i, std::uint64_t size) noexcept {
-        if (i + 1 >= uids_.size()) return;
+    struct Begun {
+        std::uint32_t uid;
+        std::uint64_t size;
+        std::shared_ptr<std::string> base_file;
+    };
+
+    // Starts making the files of `uid` on the worker; it lets go of the
+    // message when they are done, so a large one is never held twice. A
+    // message begun early says so itself, in its held lines.
+    void begin(std::uint32_t uid, std::string raw, bool early) {
+        auto base_file = std::make_shared<std::string>();
+        begun_ = Begun{uid, raw.size(), base_file};
+        worker_.start([base_file, uid, early, raw = std::move(raw)]() mutable {
+            if (early) process_log()->info("Verarbeite Mail UID: {}", uid);
+            *base_file = make_files(uid, std::move(raw));
+        });
+    }
+
+    // Reads message i + 1 while message i is worked on, when both fit
+    // together. Never throws: a failure is the next message's.
+    void fetch_next_meanwhile(std::size_t i) noexcept {
+        if (i + 1 >= uids_.size() || next_) return;
         const std::uint32_t uid = uids_[i + 1];
         try {
-            if (client_.fetch_ahead(uid, size)) next_ = fetch(client_, uid);
+            if (client_.fetch_ahead(uid, begun_->size)) next_ = fetch(client_, uid);
         } catch (...) {
             next_ = Fetched{uid, {}, std::current_exception()};
         }
     }
 
+    // Begins the next message, when it is here, while the server moves this
+    // one; its lines wait until this one has ended.
+    void begin_next_early() {
+        if (!next_ || next_->failure || (g_stop_between_messages && !keep_running)) return;
+        hold_lines();
+        Fetched message = *std::exchange(next_, std::nullopt);
+        begin(message.uid, std::move(message.raw), true);
+    }
+
     // Sent with the move of message i: the fetch of the first message not yet
     // read, when it fits next to the one already held.
     void send_fetch_after_move(std::size_t i) noexcept {
-        const bool holds_next = next_.has_value();
-        const std::size_t first_unread = i + (holds_next ? 2 : 1);
+        const std::size_t held = begun_ ? begun_->size : next_ ? next_->raw.size() : 0;
+        const std::size_t first_unread = i + (begun_ || next_ ? 2 : 1);
         if (first_unread >= uids_.size()) return;
         try {
-            client_.fetch_ahead(uids_[first_unread], holds_next ? next_->raw.size() : 0);
+            client_.fetch_ahead(uids_[first_unread], held);
         } catch (...) {
             // A broken connection shows in the move's own replies.
         }
@@ -280,7 +323,8 @@ private:
     mail_client::MailClient& client_;
     MessageWorker& worker_;
     const std::vector<std::uint32_t>& uids_;
-    std::optional<Fetched> next_;
+    std::optional<Fetched> next_;   // message i + 1, read while i was handled
+    std::optional<Begun> begun_;    // the message whose files the worker makes
 };
 
 void close_run(mail_client::MailClient& client) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "gateway/log.h"
+
 namespace gateway {
 
 MessageWorker::~MessageWorker() {
@@ -36,6 +38,8 @@ void MessageWorker::finish() {
 }
 
 void MessageWorker::run() {
+    // A job may run ahead of its turn; its lines then wait for it.
+    mark_thread_whose_lines_may_wait();
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return quit_ || (busy_ && job_); });
