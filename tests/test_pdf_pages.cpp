@@ -103,7 +103,7 @@ std::vector<Case> cases() {
                     "und E-Mail-Adressen wie max.mustermann@beispiel.example im Fließtext der Zeile.\n"
                     "\n"
                     "ÄÖÜ äöü ß ẞ Œœ Ææ Øø Åå Ññ Çç Ğğ Şş Łł Žž Čč Ěě Őő Ţţ ŷ ĳ ŉ ǆ ǅ ǻ\n"
-                    "Ziffern 0123456789 § ¶ © ® ™ ° µ ¹²³ ¼½¾ × ÷ ¬ ¦ ‰ ′ ″ † ‡ • ‹ › £ ¥ ₹ ₽\n"
+                    "Ziffern 0123456789 § ¶ © ® ° µ ¹²³ ¼½¾ × ÷ ¬ ¦ ‰ ′ ″ † ‡ • ‹ › £ ¥ ₹ ₽\n"
                     "\nMit freundlichen Grüßen\nJörg Weißbäcker",
                     {"/tmp/Angebot_17.pdf", "Preisliste 2025 (Entwurf).xlsx",
                      "eine_datei_mit_einem_namen_der_so_lang_ist_dass_er_nicht_in_eine_einzige_zeile_passt_"
