@@ -35,15 +35,31 @@ bool has_table(hb_face_t* face, hb_tag_t tag) {
     return hb_blob_get_length(blob.get()) > 0;
 }
 
-// Tables a PDF viewer never reads from an embedded CID font: shaping, kerning
-// and the character map are done already, names come from the dictionaries.
-constexpr hb_tag_t kDroppedTables[] = {
-    HB_TAG('G', 'S', 'U', 'B'), HB_TAG('G', 'P', 'O', 'S'), HB_TAG('G', 'D', 'E', 'F'),
-    HB_TAG('k', 'e', 'r', 'n'), HB_TAG('c', 'm', 'a', 'p'), HB_TAG('n', 'a', 'm', 'e'),
-    HB_TAG('M', 'A', 'T', 'H'), HB_TAG('F', 'F', 'T', 'M'), HB_TAG('g', 'a', 's', 'p'),
-    HB_TAG('B', 'A', 'S', 'E'), HB_TAG('J', 'S', 'T', 'F'), HB_TAG('D', 'S', 'I', 'G'),
-    HB_TAG('h', 'd', 'm', 'x'), HB_TAG('L', 'T', 'S', 'H'), HB_TAG('V', 'D', 'M', 'X'),
+// The tables a PDF viewer reads from an embedded CID font: outlines and
+// metrics. Shaping, kerning and the character map are done already, names
+// come from the dictionaries, and hinting is dropped while subsetting.
+constexpr hb_tag_t kKeptTables[] = {
+    HB_TAG('h', 'e', 'a', 'd'), HB_TAG('h', 'h', 'e', 'a'), HB_TAG('h', 'm', 't', 'x'),
+    HB_TAG('m', 'a', 'x', 'p'), HB_TAG('l', 'o', 'c', 'a'), HB_TAG('g', 'l', 'y', 'f'),
+    HB_TAG('O', 'S', '/', '2'), HB_TAG('p', 'o', 's', 't'),
 };
+
+// face seen with only kKeptTables: the subsetter then has nothing else to
+// work through (subsetting the whole font costs several times as much), and
+// the tables are shared, not copied.
+hb_face_t* outlines_of(hb_face_t* face) {
+    auto kept_table = [](hb_face_t*, hb_tag_t tag, void* whole) -> hb_blob_t* {
+        for (hb_tag_t kept : kKeptTables)
+            if (tag == kept) return hb_face_reference_table(static_cast<hb_face_t*>(whole), tag);
+        return hb_blob_get_empty();
+    };
+    hb_face_t* outlines = hb_face_create_for_tables(kept_table, hb_face_reference(face), [](void* whole) {
+        hb_face_destroy(static_cast<hb_face_t*>(whole));
+    });
+    hb_face_set_upem(outlines, hb_face_get_upem(face));
+    hb_face_set_glyph_count(outlines, hb_face_get_glyph_count(face));
+    return outlines;
+}
 
 }  // namespace
 
@@ -62,7 +78,7 @@ std::unique_ptr<EmbeddedFont> EmbeddedFont::from(PangoFont* font, cairo_scaled_f
 
     auto e = std::unique_ptr<EmbeddedFont>(new EmbeddedFont);
     e->face_.reset(hb_face_reference(face));
-    e->prepared_.reset(hb_subset_preprocess(face));
+    e->outlines_.reset(outlines_of(face));
     e->metrics_.reset(hb_font_create(face));
     e->upem_ = hb_face_get_upem(face);
     e->size_ = m.xx;
@@ -107,11 +123,9 @@ EmbeddedFont::Subset EmbeddedFont::subset(const std::vector<unsigned>& glyphs) c
     if (!input) throw PdfError("Schrift konnte nicht eingebettet werden");
     hb_set_t* keep = hb_subset_input_glyph_set(input.get());
     for (unsigned g : glyphs) hb_set_add(keep, g);
-    hb_set_t* drop = hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG);
-    for (hb_tag_t tag : kDroppedTables) hb_set_add(drop, tag);
     hb_subset_input_set_flags(input.get(), HB_SUBSET_FLAGS_NO_HINTING | HB_SUBSET_FLAGS_NOTDEF_OUTLINE);
 
-    SubsetPlanPtr plan(hb_subset_plan_create_or_fail(prepared_.get(), input.get()));
+    SubsetPlanPtr plan(hb_subset_plan_create_or_fail(outlines_.get(), input.get()));
     if (!plan) throw PdfError("Schrift konnte nicht eingebettet werden");
     const hb_map_t* old_to_new = hb_subset_plan_old_to_new_glyph_mapping(plan.get());
     Subset out;

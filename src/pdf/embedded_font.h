@@ -23,6 +23,7 @@ public:
     bool same_face(const EmbeddedFont& other) const { return face_.get() == other.face_.get(); }
 
     double size() const { return size_; }  // points
+    std::size_t glyph_count() const { return widths_.size(); }
     const std::string& name() const { return name_; }  // PostScript name
 
     // Advance of glyph in thousandths of the font size, unrounded.
@@ -50,7 +51,7 @@ private:
         void operator()(hb_font_t* f) const noexcept { hb_font_destroy(f); }
     };
     std::unique_ptr<hb_face_t, FaceDestroy> face_;          // as shaped
-    std::unique_ptr<hb_face_t, FaceDestroy> prepared_;      // ready for fast subsetting
+    std::unique_ptr<hb_face_t, FaceDestroy> outlines_;      // the tables to subset
     std::unique_ptr<hb_font_t, FontDestroy> metrics_;       // at the em's scale
     std::vector<double> widths_;  // by glyph; negative not yet known
     std::string name_;

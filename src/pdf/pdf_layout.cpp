@@ -66,6 +66,7 @@ struct Fonts {
     // The fonts of lines as embedded by a PdfWriter; empty when a document
     // of plain text cannot be written directly.
     std::unique_ptr<EmbeddedFont> embedded[2];
+    std::unique_ptr<Deflater> deflater;
 };
 
 std::mutex g_fonts_mutex;
@@ -90,6 +91,7 @@ Fonts& fonts() {
         for (int i = 0; i < 2; ++i) f->embedded[i] = EmbeddedFont::from(f->lines->font(i), f->lines->scaled_font(i));
         if (!f->embedded[0] || !f->embedded[1] || f->embedded[0]->same_face(*f->embedded[1]))
             f->embedded[0].reset(), f->embedded[1].reset();
+        else f->deflater = std::make_unique<Deflater>();
         return f.release();
     }();
     return *shared;
@@ -420,7 +422,7 @@ std::optional<std::string> render_directly(const std::vector<Paragraph>& paragra
         if (!plain.can_set(p.text, p.bold_bytes)) return std::nullopt;
     EmbeddedFont* const fonts[2] = {f.embedded[0].get(), f.embedded[1].get()};
     try {
-        PdfWriter writer(fonts, kPageWidth, kPageHeight, info);
+        PdfWriter writer(fonts, *f.deflater, kPageWidth, kPageHeight, info);
         Flow flow(nullptr, &writer, f.context.get(), f.body.get(), plain);
         lay_out(paragraphs, flow, plain);
         return writer.finish();

@@ -51,10 +51,21 @@ void put_number(std::string& out, double v, int decimals = 3) {
 
 void put_hex4(std::string& out, unsigned v) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    out += kHex[(v >> 12) & 15];
-    out += kHex[(v >> 8) & 15];
-    out += kHex[(v >> 4) & 15];
-    out += kHex[v & 15];
+    const char digits[4] = {kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
+    out.append(digits, 4);
+}
+
+// A two-byte code inside a literal string: parentheses and the backslash
+// escaped, and a carriage return, which a reader would take for a line end.
+void put_code(std::string& out, unsigned code) {
+    for (const unsigned byte : {code >> 8, code & 0xFF}) {
+        if (byte == '(' || byte == ')' || byte == '\\') out += '\\';
+        if (byte == '\r') {
+            out += "\\r";
+            continue;
+        }
+        out += static_cast<char>(byte);
+    }
 }
 
 // UTF-8 (valid) as UTF-16BE hex digits.
@@ -92,16 +103,7 @@ std::string creation_date() {
     return buf;
 }
 
-// Streams are compressed for speed, not for the last byte: the fastest
-// level makes them nearly as small at a fraction of the default's cost.
-void deflate_into(std::string& out, std::string_view data) {
-    uLongf length = compressBound(static_cast<uLong>(data.size()));
-    out.resize(length);
-    if (compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(data.data()),
-                  static_cast<uLong>(data.size()), Z_BEST_SPEED) != Z_OK)
-        throw PdfError("PDF konnte nicht erzeugt werden: Komprimierung fehlgeschlagen");
-    out.resize(length);
-}
+constexpr const char* kDeflateFailed = "PDF konnte nicht erzeugt werden: Komprimierung fehlgeschlagen";
 
 // Six capital letters naming a subset, the same for the same glyphs.
 std::string subset_tag(const std::vector<unsigned>& glyphs, int font) {
@@ -114,9 +116,34 @@ std::string subset_tag(const std::vector<unsigned>& glyphs, int font) {
 
 }  // namespace
 
-PdfWriter::PdfWriter(EmbeddedFont* const fonts[2], double width, double height, const DocumentInfo& info)
-    : width_(width), height_(height), info_(info) {
-    for (int i = 0; i < 2; ++i) fonts_[i].font = fonts[i];
+// Streams are compressed for speed, not for the last byte: the fastest
+// level makes them nearly as small at a fraction of the default's cost, and
+// a smaller hash table is cheaper to clear for every stream.
+Deflater::Deflater() {
+    if (deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, 15, 6, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw PdfError(kDeflateFailed);
+}
+
+Deflater::~Deflater() { deflateEnd(&z_); }
+
+std::string_view Deflater::compress(std::string_view data) {
+    if (deflateReset(&z_) != Z_OK) throw PdfError(kDeflateFailed);
+    out_.resize(deflateBound(&z_, static_cast<uLong>(data.size())));
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+    z_.avail_out = static_cast<uInt>(out_.size());
+    if (deflate(&z_, Z_FINISH) != Z_STREAM_END) throw PdfError(kDeflateFailed);
+    return std::string_view(out_.data(), out_.size() - z_.avail_out);
+}
+
+PdfWriter::PdfWriter(EmbeddedFont* const fonts[2], Deflater& deflater, double width, double height,
+                     const DocumentInfo& info)
+    : deflater_(deflater), width_(width), height_(height), info_(info) {
+    for (int i = 0; i < 2; ++i) {
+        fonts_[i].font = fonts[i];
+        fonts_[i].code_of.assign(fonts[i]->glyph_count(), 0);
+    }
     offsets_.assign(kResources + 1, 0);
     out_ = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
 }
@@ -133,13 +160,13 @@ void PdfWriter::begin_object(int number) {
 }
 
 void PdfWriter::write_stream(int number, std::string_view data, std::string_view extra_entries) {
-    deflate_into(compressed_, data);
+    const std::string_view compressed = deflater_.compress(data);
     begin_object(number);
     out_ += "<< /Filter /FlateDecode /Length ";
-    put_int(out_, static_cast<long long>(compressed_.size()));
+    put_int(out_, static_cast<long long>(compressed.size()));
     out_ += extra_entries;
     out_ += " >>\nstream\n";
-    out_ += compressed_;
+    out_ += compressed;
     out_ += "\nendstream\nendobj\n";
 }
 
@@ -148,13 +175,23 @@ void PdfWriter::show(int font, const cairo_glyph_t* glyphs, std::size_t glyph_co
     UsedFont& used = fonts_[font];
     // Every glyph stands for its cluster's text; the ToUnicode map can say
     // that only for one glyph per cluster and one text per glyph.
+    codes_.resize(glyph_count);
     std::size_t byte = 0, glyph = 0;
     for (std::size_t c = 0; c < cluster_count; ++c) {
         if (clusters[c].num_glyphs != 1 || glyph >= glyph_count) throw NotWritable{};
         const std::string_view piece = text.substr(byte, static_cast<std::size_t>(clusters[c].num_bytes));
-        const auto id = static_cast<unsigned>(glyphs[glyph].index);
-        auto [it, added] = used.text_of.try_emplace(id, piece);
-        if (!added && it->second != piece) throw NotWritable{};
+        const auto id = static_cast<unsigned long>(glyphs[glyph].index);
+        if (id >= used.code_of.size()) throw NotWritable{};
+        std::uint16_t& code = used.code_of[id];
+        if (code == 0) {
+            if (used.glyph_of.size() >= 0xFFFF) throw NotWritable{};
+            used.glyph_of.push_back(static_cast<unsigned>(id));
+            used.text_of.emplace_back(piece);
+            code = static_cast<std::uint16_t>(used.glyph_of.size());
+        } else if (used.text_of[code - 1u] != piece) {
+            throw NotWritable{};
+        }
+        codes_[glyph] = code;
         byte += piece.size();
         ++glyph;
     }
@@ -175,12 +212,12 @@ void PdfWriter::show(int font, const cairo_glyph_t* glyphs, std::size_t glyph_co
     page_ += " Tf\n";
     double line_x = 0, line_y = 0;  // points, of the text position
     double pen = 0, advanced = 0;   // thousandths from line_x: as shown, as summed
-    bool in_line = false, in_hex = false;
+    bool in_line = false, in_string = false;
     for (std::size_t i = 0; i < glyph_count; ++i) {
         const cairo_glyph_t& g = glyphs[i];
         const double x = (g.x - line_x) * 1000 / size;
         if (!in_line || std::abs(x - advanced) > kNewLineFrom || std::abs(g.y - line_y) * 1000 / size > 1) {
-            if (in_hex) page_ += '>';
+            if (in_string) page_ += ')';
             if (in_line) page_ += "]TJ\n";
             page_ += "1 0 0 1 ";
             put_number(page_, g.x, 6);
@@ -191,23 +228,22 @@ void PdfWriter::show(int font, const cairo_glyph_t* glyphs, std::size_t glyph_co
             line_y = g.y;
             pen = advanced = 0;
             in_line = true;
-            in_hex = false;
+            in_string = false;
         } else if (const long long adjust = std::llround(pen - x); std::abs(adjust) >= kAdjustFrom) {
             // A positive number in TJ moves the next glyph left.
-            if (in_hex) page_ += '>';
+            if (in_string) page_ += ')';
             put_int(page_, adjust);
-            in_hex = false;
+            in_string = false;
             pen -= static_cast<double>(adjust);
         }
-        if (!in_hex) page_ += '<';
-        in_hex = true;
-        const auto id = static_cast<unsigned>(g.index);
-        put_hex4(page_, id);
-        const double advance = used.font->width(id);
+        if (!in_string) page_ += '(';
+        in_string = true;
+        put_code(page_, codes_[i]);
+        const double advance = used.font->width(static_cast<unsigned>(g.index));
         pen += advance;
         advanced += advance;
     }
-    if (in_hex) page_ += '>';
+    if (in_string) page_ += ')';
     page_ += "]TJ\nET\n";
 }
 
@@ -230,16 +266,14 @@ void PdfWriter::end_page() {
 void PdfWriter::write_font(int font, int object) {
     UsedFont& used = fonts_[font];
     EmbeddedFont& f = *used.font;
-    std::vector<unsigned> glyphs;
-    glyphs.reserve(used.text_of.size());
-    for (const auto& entry : used.text_of) glyphs.push_back(entry.first);
+    std::vector<unsigned> glyphs = used.glyph_of;
     std::sort(glyphs.begin(), glyphs.end());
     const EmbeddedFont::Subset subset = f.subset(glyphs);
     const std::string base_font = "/" + subset_tag(glyphs, font) + "+" + f.name();
     const int cid_font = new_object(), descriptor = new_object(), file = new_object(), to_unicode = new_object(),
               cid_to_gid = new_object();
 
-    // Type 0 font over one CID font; codes are the shaped glyph ids.
+    // Type 0 font over one CID font; a code is a CID.
     begin_object(object);
     out_ += "<< /Type /Font /Subtype /Type0 /BaseFont " + base_font + " /Encoding /Identity-H /DescendantFonts [";
     put_int(out_, cid_font);
@@ -253,20 +287,12 @@ void PdfWriter::write_font(int font, int object) {
     put_int(out_, descriptor);
     out_ += " 0 R /CIDToGIDMap ";
     put_int(out_, cid_to_gid);
-    out_ += " 0 R /W [";
-    for (std::size_t i = 0; i < glyphs.size();) {
-        std::size_t j = i + 1;
-        while (j < glyphs.size() && glyphs[j] == glyphs[j - 1] + 1) ++j;
-        put_int(out_, glyphs[i]);
-        out_ += " [";
-        for (std::size_t k = i; k < j; ++k) {
-            if (k > i) out_ += ' ';
-            put_int(out_, static_cast<long long>(f.width(glyphs[k])));
-        }
-        out_ += "] ";
-        i = j;
+    out_ += " 0 R /W [1 [";
+    for (std::size_t code = 1; code <= used.glyph_of.size(); ++code) {
+        if (code > 1) out_ += ' ';
+        put_int(out_, static_cast<long long>(f.width(used.glyph_of[code - 1])));
     }
-    out_ += "] >>\nendobj\n";
+    out_ += "]] >>\nendobj\n";
 
     begin_object(descriptor);
     out_ += "<< /Type /FontDescriptor /FontName " + base_font + " /Flags 4 /FontBBox [";
@@ -288,11 +314,13 @@ void PdfWriter::write_font(int font, int object) {
     put_int(extra, static_cast<long long>(subset.file.size()));
     write_stream(file, subset.file, extra);
 
-    // The subset numbers its glyphs anew; codes stay the shaped ids.
-    std::string map(2 * (static_cast<std::size_t>(glyphs.back()) + 1), '\0');
-    for (std::size_t i = 0; i < glyphs.size(); ++i) {
-        map[2 * glyphs[i]] = static_cast<char>(subset.new_ids[i] >> 8);
-        map[2 * glyphs[i] + 1] = static_cast<char>(subset.new_ids[i] & 0xFF);
+    // The subset numbers its glyphs anew.
+    std::string map(2 * (used.glyph_of.size() + 1), '\0');
+    for (std::size_t code = 1; code <= used.glyph_of.size(); ++code) {
+        const auto at = std::lower_bound(glyphs.begin(), glyphs.end(), used.glyph_of[code - 1]) - glyphs.begin();
+        const unsigned id = subset.new_ids[static_cast<std::size_t>(at)];
+        map[2 * code] = static_cast<char>(id >> 8);
+        map[2 * code + 1] = static_cast<char>(id & 0xFF);
     }
     write_stream(cid_to_gid, map);
 
@@ -301,15 +329,16 @@ void PdfWriter::write_font(int font, int object) {
         "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
         "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
         "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
-    for (std::size_t i = 0; i < glyphs.size(); i += kMaxCMapBlock) {
-        const std::size_t end = std::min(glyphs.size(), i + kMaxCMapBlock);
-        put_int(cmap, static_cast<long long>(end - i));
+    const std::size_t codes = used.glyph_of.size();
+    for (std::size_t first = 1; first <= codes; first += kMaxCMapBlock) {
+        const std::size_t last = std::min(codes, first + kMaxCMapBlock - 1);
+        put_int(cmap, static_cast<long long>(last - first + 1));
         cmap += " beginbfchar\n";
-        for (std::size_t k = i; k < end; ++k) {
+        for (std::size_t code = first; code <= last; ++code) {
             cmap += '<';
-            put_hex4(cmap, glyphs[k]);
+            put_hex4(cmap, static_cast<unsigned>(code));
             cmap += "> <";
-            put_utf16_hex(cmap, used.text_of[glyphs[k]]);
+            put_utf16_hex(cmap, used.text_of[code - 1]);
             cmap += ">\n";
         }
         cmap += "endbfchar\n";
@@ -322,7 +351,7 @@ std::string PdfWriter::finish() {
     end_page();
     std::string resources = "<< /Font << ";
     for (int font = 0; font < 2; ++font) {
-        if (fonts_[font].text_of.empty()) continue;
+        if (fonts_[font].glyph_of.empty()) continue;
         const int object = new_object();
         write_font(font, object);
         resources += "/F" + std::to_string(font) + " " + std::to_string(object) + " 0 R ";
