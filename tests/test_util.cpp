@@ -90,6 +90,95 @@ TEST(AtomicWrite, LinkPlantedAtTheNameIsReplacedNotFollowed) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
+TEST(AtomicWrite, CopyMatchesItsSourceOnAnyFileSystemAndRefusesALinkedSource) {
+    TempDir dir;
+    std::string big((1 << 20) + 7, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    atomic_write_file(dir.path() / "big", big);
+    atomic_write_file(dir.path() / "empty", "");
+    // Another file system: the kernel may refuse to copy across.
+    const fs::path shm = "/dev/shm";
+    RemoveOnExit elsewhere;
+    if (fs::is_directory(shm)) {
+        elsewhere.reset(shm / ("halvorin-copy-" + std::to_string(::getpid())));
+        atomic_write_file(elsewhere.path(), big);
+    }
+    struct Row { const char* name; fs::path source; };
+    const Row rows[] = {
+        {"big", dir.path() / "big"},
+        {"empty", dir.path() / "empty"},
+        {"other-file-system", elsewhere.path()},
+        // Its size shows as 0, yet it has text.
+        {"proc", "/proc/version"},
+    };
+    for (const auto& row : rows) {
+        if (row.source.empty()) continue;
+        SCOPED_TRACE(row.name);
+        const fs::path target = dir.path() / (std::string("copy-") + row.name);
+        copy_file_atomically(row.source, target);
+        const std::string copied = read_file(target), original = read_file(row.source);
+        EXPECT_EQ(copied.size(), original.size());
+        EXPECT_TRUE(copied == original);
+    }
+    EXPECT_FALSE(read_file(dir.path() / "copy-proc").empty());
+    fs::create_symlink(dir.path() / "big", dir.path() / "link");
+    EXPECT_THROW(copy_file_atomically(dir.path() / "link", dir.path() / "copy-link"), FileError);
+    EXPECT_FALSE(fs::exists(dir.path() / "copy-link"));
+}
+
+namespace {
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// While it lives, the process may have no more than `n` descriptors open.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t n) {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        const rlimit lower{n, old_.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &lower);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+private:
+    rlimit old_{};
+};
+}  // namespace
+
+TEST(DurabilityBatch, ManyFilesFitTheDescriptorLimitAndAFailureLeavesOnlyCompleteFiles) {
+    // More files than the process may hold open, as a message with many
+    // attachments has; then a file left unfinished by a failure.
+    constexpr int kFiles = 300;
+    for (const bool flushed : {true, false}) {
+        SCOPED_TRACE(flushed ? "flushed" : "abandoned");
+        TempDir dir;
+        const std::size_t before = open_descriptors();
+        try {
+            DescriptorLimit limit(128);
+            DurabilityBatch batch;
+            for (int i = 0; i < kFiles; ++i)
+                atomic_write_file(dir.path() / ("f" + std::to_string(i)), std::string(i, 'x') + "end");
+            if (flushed) batch.flush();
+            NewFile unfinished(dir.path() / "unfinished");
+            unfinished.write("half");
+            throw std::runtime_error("message failed");
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "message failed");
+        }
+        EXPECT_EQ(open_descriptors(), before);
+        int seen = 0;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename().string();
+            ASSERT_EQ(name[0], 'f') << name;
+            EXPECT_EQ(read_file(e.path()), std::string(std::stoul(name.substr(1)), 'x') + "end");
+            ++seen;
+        }
+        EXPECT_EQ(seen, kFiles);
+    }
+}
+
 TEST(FileNames, LongNamesAreCutToFitKeepingWhatMustStay) {
     std::string umlauts;
     for (int i = 0; i < 118; ++i) umlauts += "\xC3\xA4";

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <set>
 #include <system_error>
 
 #include "common/errors.h"
@@ -97,13 +96,79 @@ void NewFile::write(std::string_view data) { platform::write_all(fd_, data, targ
 void NewFile::copy_mode_and_times(int source_fd) { platform::copy_mode_and_times(source_fd, fd_, target_); }
 
 void NewFile::commit() {
-    platform::sync_file(fd_, target_);
-    platform::close_file(fd_);
-    fd_ = -1;
+    DurabilityBatch* const batch = DurabilityBatch::current();
+    const bool later = batch && platform::kRenameWhileOpen;
+    if (later) {
+        batch->make_room();
+        platform::start_write_back(fd_);
+    } else {
+        platform::sync_file(fd_, target_);
+        platform::close_file(std::exchange(fd_, -1));
+    }
     std::error_code ec;
     fs::rename(temp_.path(), target_, ec);
     if (ec) throw file_error(ec.message(), target_);
     temp_.release();
+    if (later) batch->adopt(std::exchange(fd_, -1), target_);
+    else if (batch) batch->adopt(-1, target_);
+}
+
+namespace {
+thread_local DurabilityBatch* t_innermost_batch = nullptr;
+}  // namespace
+
+DurabilityBatch::DurabilityBatch() : outer_(t_innermost_batch) {
+    waiting_.reserve(kMaxOpenFiles);
+    t_innermost_batch = this;
+}
+
+DurabilityBatch::~DurabilityBatch() {
+    t_innermost_batch = outer_;
+    for (const auto& file : waiting_) platform::close_file(file.fd);
+}
+
+DurabilityBatch* DurabilityBatch::current() noexcept { return t_innermost_batch; }
+
+void DurabilityBatch::make_room() {
+    if (waiting_.size() >= kMaxOpenFiles) flush_files();
+}
+
+void DurabilityBatch::adopt(int fd, fs::path name) {
+    try {
+        fs::path folder = folder_of(name);
+        if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end())
+            folders_.push_back(std::move(folder));
+    } catch (...) {
+        platform::close_file(fd);
+        throw;
+    }
+    // Room was made: this push never allocates, so the descriptor is never lost.
+    if (fd >= 0) waiting_.push_back({fd, std::move(name)});
+}
+
+void DurabilityBatch::flush_files() {
+    // One after the other: the first flush usually takes the others' data
+    // along in the same journal commit, leaving them little to do.
+    std::size_t done = 0;
+    try {
+        for (; done < waiting_.size(); ++done) {
+            platform::sync_file(waiting_[done].fd, waiting_[done].name);
+            platform::close_file(waiting_[done].fd);
+        }
+    } catch (...) {
+        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(done));
+        throw;
+    }
+    waiting_.clear();
+}
+
+void DurabilityBatch::flush() {
+    flush_files();
+    // After the files: a name on the disk must not lead to missing data.
+    while (!folders_.empty()) {
+        platform::sync_folder(folders_.back());
+        folders_.pop_back();
+    }
 }
 
 void write_file(const fs::path& target, std::string_view data, std::optional<unsigned> mode) {
@@ -126,12 +191,7 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, bool o
         ~Source() { platform::close_file(fd); }
     } in{platform::open_for_reading(source)};
     NewFile out(target, owner_only ? std::optional<unsigned>(kOwnerOnly) : std::nullopt);
-    std::string buffer(1 << 16, '\0');
-    for (;;) {
-        const std::size_t n = platform::read_some(in.fd, buffer.data(), buffer.size(), source);
-        if (n == 0) break;
-        out.write(std::string_view(buffer.data(), n));
-    }
+    platform::copy_file_data(in.fd, out.fd(), source, target);
     out.copy_mode_and_times(in.fd);
     if (owner_only) platform::set_file_mode(out.fd(), kOwnerOnly, target);
     out.commit();
@@ -156,12 +216,6 @@ fs::path write_unique_file(const fs::path& dir, std::string_view prefix, std::st
         return unfinished.release();
     }
     throw file_error("Kein freier temporärer Dateiname", dir);
-}
-
-void sync_folders_of(const std::vector<fs::path>& files) {
-    std::set<fs::path> folders;
-    for (const auto& f : files) folders.insert(folder_of(f));
-    for (const auto& dir : folders) platform::sync_folder(dir);
 }
 
 void create_directories(const std::filesystem::path& dir) {

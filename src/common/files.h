@@ -81,8 +81,9 @@ inline constexpr unsigned kOwnerOnly = 0600;
 // A new file written under a temporary name in the folder of its final
 // name; the temporary name starts with "." and ends in ".tmp", so no output
 // of the program has it. commit() flushes the data to the disk and renames
-// the file into place; a file or link at the final name is replaced, never
-// opened. Without commit() the temporary file is removed again.
+// the file into place (within a DurabilityBatch the flush is the batch's);
+// a file or link at the final name is replaced, never opened. Without
+// commit() the temporary file is removed again.
 // `mode` gives the exact permission bits; without it 0666 less the umask.
 // The folder must exist. Every failure is a FileError naming the final name.
 class NewFile {
@@ -107,6 +108,46 @@ private:
     int fd_ = -1;
 };
 
+// Puts the flushes of many new files off to one step. While a batch lives,
+// NewFile::commit on the same thread renames its file into place at once and
+// leaves the flush to the batch; flush() then brings each file committed
+// since, and each folder holding one, to the disk. A file under its final
+// name is complete either way; one that no flush() reached may be lost in a
+// power cut. Batches nest (the innermost one takes the files); other threads
+// are not affected. At most kMaxOpenFiles files wait open: a further one
+// first flushes those. Destroy in the reverse order of creation.
+class DurabilityBatch {
+public:
+    static constexpr std::size_t kMaxOpenFiles = 64;
+
+    DurabilityBatch();
+    ~DurabilityBatch();
+    DurabilityBatch(const DurabilityBatch&) = delete;
+    DurabilityBatch& operator=(const DurabilityBatch&) = delete;
+
+    // Flushes every file committed in this batch since the last flush, then
+    // their folders, each once. Throws FileError naming the file or folder.
+    void flush();
+
+private:
+    friend class NewFile;
+    struct Waiting {
+        int fd;
+        std::filesystem::path name;
+    };
+    // The batch open on the calling thread, or nullptr.
+    static DurabilityBatch* current() noexcept;
+    // Makes room for one more open file. Throws FileError.
+    void make_room();
+    // Takes over fd, a file just renamed to `name`; make_room() came first.
+    void adopt(int fd, std::filesystem::path name);
+    void flush_files();
+
+    std::vector<Waiting> waiting_;
+    std::vector<std::filesystem::path> folders_;
+    DurabilityBatch* outer_;
+};
+
 // Writes data to target through a NewFile. Throws FileError.
 void atomic_write_file(const std::filesystem::path& target, std::string_view data,
                        std::optional<unsigned> mode = std::nullopt);
@@ -122,10 +163,5 @@ void copy_file_atomically(const std::filesystem::path& source, const std::filesy
 // (never through a link), writes data and returns its path. Throws FileError.
 std::filesystem::path write_unique_file(const std::filesystem::path& dir, std::string_view prefix,
                                         std::string_view suffix, std::string_view data);
-
-// Flushes the folders holding the files named (each folder once) to the
-// disk, so the names that NewFile gave them survive a power cut; the files'
-// data was flushed when they were committed. Throws FileError.
-void sync_folders_of(const std::vector<std::filesystem::path>& files);
 
 }  // namespace halvorin

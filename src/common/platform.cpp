@@ -178,6 +178,40 @@ void sync_file(int fd, const std::filesystem::path& path) {
 #endif
 }
 
+void start_write_back(int fd) {
+#ifdef __linux__
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+}
+
+void copy_file_data(int in_fd, int out_fd, const std::filesystem::path& source,
+                    const std::filesystem::path& target) {
+#ifdef __linux__
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in_fd, nullptr, out_fd, nullptr, std::size_t{1} << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        // Folders on file systems that cannot copy between them, or an older
+        // kernel: the buffer below goes on from where this stopped.
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+            errno == EPERM || errno == ETXTBSY)
+            break;
+        fail_file(errno, target);
+    }
+#endif
+    // Also after a kernel copy: some file systems (proc and the like) report
+    // their files as empty to it, and only reading finds the end for sure.
+    std::vector<char> buffer(std::size_t{1} << 16);
+    for (;;) {
+        const std::size_t n = read_some(in_fd, buffer.data(), buffer.size(), source);
+        if (n == 0) break;
+        write_all(out_fd, std::string_view(buffer.data(), n), target);
+    }
+}
+
 void sync_folder(const std::filesystem::path& dir) {
 #ifdef _WIN32
     (void)dir;

@@ -52,6 +52,21 @@ std::size_t read_some(int fd, char* buffer, std::size_t n, const std::filesystem
 void write_all(int fd, std::string_view data, const std::filesystem::path& path);
 // Flushes the file's data to the disk. Throws FileError naming `path`.
 void sync_file(int fd, const std::filesystem::path& path);
+// Starts writing the file's data to the disk without waiting for it, so a
+// later sync_file() finds less to do; a hint only (Linux), never fails.
+void start_write_back(int fd);
+// Whether a file may be renamed while it is still open (not on Windows).
+#ifdef _WIN32
+inline constexpr bool kRenameWhileOpen = false;
+#else
+inline constexpr bool kRenameWhileOpen = true;
+#endif
+// Copies what is left of the file at in_fd, from its current offset to its
+// end, to out_fd: in the kernel where the system can (Linux copy_file_range,
+// which shares the blocks on file systems that can), through a buffer where
+// it cannot. Throws FileError naming `source` or `target`.
+void copy_file_data(int in_fd, int out_fd, const std::filesystem::path& source,
+                    const std::filesystem::path& target);
 // Flushes a folder's entries (new names, renames) to the disk; a no-op where
 // folders cannot be synced (Windows). Throws FileError.
 void sync_folder(const std::filesystem::path& dir);

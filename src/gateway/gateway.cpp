@@ -84,9 +84,11 @@ namespace {
 // The output steps of one message, in their fixed order: EML copy, PDF,
 // attachment copies, meta file, then the copies into INPUT_DIR. Every file
 // is complete under its final name, claimed in `files` before it is written
-// and on the disk, its folder included, when this returns.
+// and, like every file committed in `durable` before (the parser's stored
+// attachments), on the disk, its folder included, when this returns.
 void write_outputs(std::uint32_t uid, const std::string& subject, const std::string& base_file,
-                   const std::string& raw, const message_parser::MailData& data, MessageFiles& files) {
+                   const std::string& raw, const message_parser::MailData& data, MessageFiles& files,
+                   halvorin::DurabilityBatch& durable) {
     const auto log = process_log();
     std::vector<fs::path> generated_files;
     std::vector<std::string> attachment_names;
@@ -148,10 +150,7 @@ void write_outputs(std::uint32_t uid, const std::string& subject, const std::str
     if (!copies.empty()) log->info("{} Datei(en) zusätzlich nach INPUT_DIR kopiert", copies.size());
     // The server lets go of the message once it is moved: its files must
     // survive a power cut from then on.
-    std::vector<fs::path> written = generated_files;
-    written.insert(written.end(), copies.begin(), copies.end());
-    for (const auto& stored : data.attachments) written.push_back(halvorin::utf8_to_path(stored));
-    halvorin::sync_folders_of(written);
+    durable.flush();
 }
 
 // How the handling of one message ended.
@@ -177,6 +176,8 @@ Outcome handle_message(mail_client::MailClient& client, std::uint32_t uid) {
             const std::string prefix = "." + std::to_string(uid) + "_", suffix = ".incoming";
             remove_leftovers(config::get_path(Key::DATA_DIR), prefix, suffix);
             temp.reset(halvorin::write_unique_file(config::get_path(Key::DATA_DIR), prefix, suffix, raw));
+            // The message's files reach the disk together, in one step at the end.
+            halvorin::DurabilityBatch durable;
             const message_parser::MailData data = message_parser::parse_email(temp.path(), uid);
             std::vector<fs::path> needed{temp.path()};
             for (const auto& stored : data.attachments) needed.push_back(halvorin::utf8_to_path(stored));
@@ -184,7 +185,7 @@ Outcome handle_message(mail_client::MailClient& client, std::uint32_t uid) {
             const std::string subject =
                 data.subject.empty() ? std::string("ohne_betreff") : data.subject;
             base_file = std::to_string(uid) + "_" + subject_file_stem(halvorin::utf8_prefix(subject, 50));
-            write_outputs(uid, subject, base_file, raw, data, files);
+            write_outputs(uid, subject, base_file, raw, data, files, durable);
         }
         throw_if_interrupted();
         // Only now, with every file in place, does the server learn of it.

@@ -337,4 +337,15 @@ void GlyphLines::flush(cairo_t* cr) {
     }
 }
 
+void GlyphLines::flush(PdfWriter& out) {
+    for (int i = 0; i < 2; ++i) {
+        Font& f = fonts_[i];
+        if (f.clusters.empty()) continue;
+        out.show(i, f.glyphs.data(), f.glyphs.size(), f.text, f.clusters.data(), f.clusters.size());
+        f.glyphs.clear();
+        f.text.clear();
+        f.clusters.clear();
+    }
+}
+
 }  // namespace pdf_layout
