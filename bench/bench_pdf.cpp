@@ -57,6 +57,15 @@ void BM_OnePageSummary(benchmark::State& state) {
 }
 BENCHMARK(BM_OnePageSummary)->Unit(benchmark::kMillisecond);
 
+// The same with one line that needs Pango (another script, an emoji): the
+// whole document then goes the slower way through Cairo.
+void BM_OnePageSummaryWithOtherScripts(benchmark::State& state) {
+    message_parser::MailData mail = typical_record();
+    mail.body += "\nΕλληνικά: καλημέρα 👍";
+    for (auto _ : state) benchmark::DoNotOptimize(pdf_builder::create_pdf(mail, "schriften.pdf", out_dir()));
+}
+BENCHMARK(BM_OnePageSummaryWithOtherScripts)->Unit(benchmark::kMillisecond);
+
 // Body of range(0) full pages; the linear fit's coefficient is the cost of
 // one further page.
 void BM_BodyPages(benchmark::State& state) {

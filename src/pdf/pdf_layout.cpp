@@ -381,10 +381,11 @@ private:
     bool closing_ = false;
 };
 
-// Sets paragraphs top to bottom into flow.
-void lay_out(const std::vector<Paragraph>& paragraphs, Flow& flow, GlyphLines& plain) {
+// Sets paragraphs top to bottom into flow; all_plain when every paragraph
+// is known to be plain.can_set already.
+void lay_out(const std::vector<Paragraph>& paragraphs, Flow& flow, GlyphLines& plain, bool all_plain) {
     const Paragraph* const end = paragraphs.data() + paragraphs.size();
-    auto is_plain = [&](const Paragraph& p) { return plain.can_set(p.text, p.bold_bytes); };
+    auto is_plain = [&](const Paragraph& p) { return all_plain || plain.can_set(p.text, p.bold_bytes); };
     for (const Paragraph* run = paragraphs.data(); run != end && !flow.full();) {
         if (is_plain(*run)) {
             flow.add_plain(*run);
@@ -403,7 +404,7 @@ void lay_out(const std::vector<Paragraph>& paragraphs, Flow& flow, GlyphLines& p
     if (flow.full()) {
         const Paragraph closing{std::string(kCutLine), 0, 0, false};
         flow.use_closing_room();
-        if (is_plain(closing)) flow.add_plain(closing);
+        if (plain.can_set(closing.text, closing.bold_bytes)) flow.add_plain(closing);
         else flow.add(&closing, &closing + 1);
     }
     flow.flush();
@@ -424,7 +425,7 @@ std::optional<std::string> render_directly(const std::vector<Paragraph>& paragra
     try {
         PdfWriter writer(fonts, *f.deflater, kPageWidth, kPageHeight, info);
         Flow flow(nullptr, &writer, f.context.get(), f.body.get(), plain);
-        lay_out(paragraphs, flow, plain);
+        lay_out(paragraphs, flow, plain, true);
         return writer.finish();
     } catch (const NotWritable&) {
     } catch (const PdfError&) {
@@ -454,7 +455,7 @@ std::string render(const std::vector<Paragraph>& paragraphs, const DocumentInfo&
         pango_cairo_update_context(cr.get(), f.context.get());
         {
             Flow flow(cr.get(), nullptr, f.context.get(), f.body.get(), *f.lines);
-            lay_out(paragraphs, flow, *f.lines);
+            lay_out(paragraphs, flow, *f.lines, false);
         }
         check(cairo_status(cr.get()));
     }
