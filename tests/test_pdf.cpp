@@ -390,3 +390,14 @@ TEST_F(PdfTest, EveryLatinCharacterReadsBackAsItself) {
     for (const auto& l : lines) body += l + "\n";
     expect_in_order(text_of(render({"Zeichen", "F", body, {}})), lines);
 }
+
+// Empty lines at the end of a body never add a page of their own, wherever
+// the text before them ends.
+TEST_F(PdfTest, TrailingEmptyLinesAddNoBlankPage) {
+    for (int lines = 38; lines <= 48; ++lines) {
+        std::string body;
+        for (int i = 0; i < lines; ++i) body += "Zeile " + std::to_string(i) + "\n";
+        const int without = page_count(render({"Leer", "F", body, {}}, "ohne.pdf"));
+        EXPECT_EQ(page_count(render({"Leer", "F", body + "\n\n\n", {}}, "mit.pdf")), without) << lines << " lines";
+    }
+}

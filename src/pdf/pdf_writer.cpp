@@ -348,7 +348,10 @@ void PdfWriter::write_font(int font, int object) {
 }
 
 std::string PdfWriter::finish() {
-    end_page();
+    // A last page with nothing on it (the page break before trailing empty
+    // lines) is left out, as Cairo leaves it out; a document has at least
+    // one page.
+    if (!page_.empty() || pages_.empty()) end_page();
     std::string resources = "<< /Font << ";
     for (int font = 0; font < 2; ++font) {
         if (fonts_[font].glyph_of.empty()) continue;

@@ -58,7 +58,8 @@ public:
     // Ends the current page and starts the next.
     void end_page();
 
-    // Ends the last page and returns the document. Throws PdfError.
+    // Ends the last page (unless it is empty and not the first) and returns
+    // the document. Throws PdfError.
     std::string finish();
 
 private:
