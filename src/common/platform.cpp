@@ -80,7 +80,9 @@ void harden_process() {
 void return_large_blocks_to_system() {
 #ifdef __GLIBC__
     // Setting it at all also turns off glibc's raising of the threshold.
-    (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    (void)::mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+    (void)::mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+    (void)::mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -24,12 +24,14 @@ std::filesystem::path executable_path();
 void harden_process();
 
 // Called early in main(), before other threads start: every block of
-// 128 KiB or more (a message, a decoded part, a PDF being written) comes
-// from the system and goes back to it as soon as it is freed. By default
-// glibc raises that threshold to the largest block freed so far and then
-// keeps such blocks in its heap, where the holes they leave let the
-// process grow with every unlucky mix of large messages. Does nothing
-// with other C libraries.
+// 8 MiB or more (a large message or part) comes from the system and goes
+// back to it as soon as it is freed. By default glibc raises that threshold
+// to the largest block freed so far and then keeps such blocks in its heap,
+// where the holes they leave let the process grow with every unlucky mix of
+// large messages. Smaller blocks stay in one heap for all threads, which
+// keeps up to 16 MiB free at its top: taking the memory of a typical
+// message from the system anew for every message (page faults) cost about a
+// quarter of the gateway's CPU time. Does nothing with other C libraries.
 void return_large_blocks_to_system();
 
 // Creates a new file at path for writing: exclusively (anything at path,
