@@ -57,6 +57,15 @@ void BM_OnePageSummary(benchmark::State& state) {
 }
 BENCHMARK(BM_OnePageSummary)->Unit(benchmark::kMillisecond);
 
+// The same with one line that needs Pango (another script, an emoji): the
+// whole document then goes the slower way through Cairo.
+void BM_OnePageSummaryWithOtherScripts(benchmark::State& state) {
+    message_parser::MailData mail = typical_record();
+    mail.body += "\nΕλληνικά: καλημέρα 👍";
+    for (auto _ : state) benchmark::DoNotOptimize(pdf_builder::create_pdf(mail, "schriften.pdf", out_dir()));
+}
+BENCHMARK(BM_OnePageSummaryWithOtherScripts)->Unit(benchmark::kMillisecond);
+
 // Body of range(0) full pages; the linear fit's coefficient is the cost of
 // one further page.
 void BM_BodyPages(benchmark::State& state) {
@@ -93,6 +102,28 @@ void BM_MemoryOver1000Renders(benchmark::State& state) {
     state.counters["maxrss_after_1000_KiB"] = static_cast<double>(maxrss_kib());
 }
 BENCHMARK(BM_MemoryOver1000Renders)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// As a mailbox: every record brings a few words no earlier one had (order
+// and customer numbers), so whatever the writer keeps between documents
+// meets new words all the time. The peak after 500 and after 5000 renders
+// must be about the same.
+void BM_MemoryOverNewWords(benchmark::State& state) {
+    const message_parser::MailData typical = typical_record();
+    message_parser::MailData mail = typical;
+    long after_500 = 0;
+    for (auto _ : state) {
+        for (int i = 1; i <= 5000; ++i) {
+            const std::string n = std::to_string(100000 + i);
+            mail.subject = "Bestellung B" + n;
+            mail.body = "Kundennummer K" + n + ", Auftrag A" + n + ", Lieferschein L" + n + "\n" + typical.body;
+            benchmark::DoNotOptimize(pdf_builder::create_pdf(mail, "woerter.pdf", out_dir()));
+            if (i == 500) after_500 = maxrss_kib();
+        }
+    }
+    state.counters["maxrss_after_500_KiB"] = static_cast<double>(after_500);
+    state.counters["maxrss_after_5000_KiB"] = static_cast<double>(maxrss_kib());
+}
+BENCHMARK(BM_MemoryOverNewWords)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

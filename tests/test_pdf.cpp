@@ -366,3 +366,38 @@ TEST_F(PdfTest, ManyDistinctWordsAllArrive) {
     }
     expect_in_order(text_of(render({"Viele", "F", body, {}})), expected);
 }
+
+// Hundreds of distinct Latin characters in one document: each must read
+// back as itself, whatever number its glyph gets inside the PDF.
+TEST_F(PdfTest, EveryLatinCharacterReadsBackAsItself) {
+    std::vector<gunichar> chars;
+    for (gunichar c = 0x21; c < 0x7F; ++c) chars.push_back(c);
+    for (gunichar c = 0xA1; c < 0x180; ++c)
+        if (c != 0xAD) chars.push_back(c);
+    for (gunichar c : {0x2013, 0x2014, 0x2018, 0x2019, 0x201A, 0x201C, 0x201D, 0x201E, 0x2020, 0x2021, 0x2022,
+                       0x2026, 0x2030, 0x2039, 0x203A, 0x20AC})
+        chars.push_back(c);
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < chars.size(); i += 30) {
+        std::string line;
+        for (std::size_t k = i; k < std::min(chars.size(), i + 30); ++k) {
+            char utf8[6];
+            line.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(chars[k], utf8)));
+        }
+        lines.push_back(line);
+    }
+    std::string body;
+    for (const auto& l : lines) body += l + "\n";
+    expect_in_order(text_of(render({"Zeichen", "F", body, {}})), lines);
+}
+
+// Empty lines at the end of a body never add a page of their own, wherever
+// the text before them ends.
+TEST_F(PdfTest, TrailingEmptyLinesAddNoBlankPage) {
+    for (int lines = 38; lines <= 48; ++lines) {
+        std::string body;
+        for (int i = 0; i < lines; ++i) body += "Zeile " + std::to_string(i) + "\n";
+        const int without = page_count(render({"Leer", "F", body, {}}, "ohne.pdf"));
+        EXPECT_EQ(page_count(render({"Leer", "F", body + "\n\n\n", {}}, "mit.pdf")), without) << lines << " lines";
+    }
+}

@@ -87,6 +87,27 @@ std::vector<Case> cases() {
                     {"/var/mail/download/Rechnung_2024-0815.pdf", "C:\\Mail\\Lieferschein.pdf",
                      "sehr_langer_dateiname_ohne_leerzeichen_der_nicht_in_eine_zeile_passt_"
                      "weil_er_einfach_immer_weiter_und_weiter_geht_bis_zum_ende.pdf"}}});
+    // A letter of nothing but Latin text, blanks and typographic punctuation
+    // (no tab): bold labels, attachment bullets, kerning pairs, umlauts,
+    // runs of blanks, an empty line, lines that wrap at blanks and hyphens,
+    // a file name wider than a line.
+    all.push_back({"plain",
+                   {"AW: Angebot Nr. 17 – „Wartung“ für Türen & Tore",
+                    "Vertrieb Ölmühle AG <vertrieb@oelmuehle.example>",
+                    "Sehr geehrte Frau Weiß,\n\n"
+                    "vielen Dank für Ihre Anfrage. AVATAR, Tafel, Yoga, Wald, VA, To, LT, \"Zitat\", "
+                    "'einfach', «Guillemets», ‚unten‘ – Gedankenstrich — Geviert … 1.234,56 € ± 2 %.\n"
+                    "Mehrere   Blanks  hintereinander und    am Ende   \n"
+                    "    eingerückt mit vier Blanks\n"
+                    "Lange-Bindestrich-Ketten-die-irgendwo-umbrechen-müssen, Pfade/mit/Schrägstrichen/überall "
+                    "und E-Mail-Adressen wie max.mustermann@beispiel.example im Fließtext der Zeile.\n"
+                    "\n"
+                    "ÄÖÜ äöü ß ẞ Œœ Ææ Øø Åå Ññ Çç Ğğ Şş Łł Žž Čč Ěě Őő Ţţ ŷ ĳ ŉ ǆ ǅ ǻ\n"
+                    "Ziffern 0123456789 § ¶ © ® ° µ ¹²³ ¼½¾ × ÷ ¬ ¦ ‰ ′ ″ † ‡ • ‹ › £ ¥ ₹ ₽\n"
+                    "\nMit freundlichen Grüßen\nJörg Weißbäcker",
+                    {"/tmp/Angebot_17.pdf", "Preisliste 2025 (Entwurf).xlsx",
+                     "eine_datei_mit_einem_namen_der_so_lang_ist_dass_er_nicht_in_eine_einzige_zeile_passt_"
+                     "und_deshalb_zwischen_zeichen_umbrochen_wird.txt"}}});
     // Scripts and characters that need more than simple shaping: right to
     // left, Indic, CJK, combining marks, emoji, a no-break and a soft hyphen.
     all.push_back({"scripts",

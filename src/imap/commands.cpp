@@ -108,19 +108,25 @@ std::string body_of(Result& res, std::uint32_t uid) {
 }
 
 // `uids` as IMAP sequence sets ("3:7,9"), each short enough for any
-// server's command line.
+// server's command line and naming at most kMaxUids messages: every reply
+// to a command is held until it completes, and a mailbox may have tens of
+// thousands of messages waiting.
 std::vector<std::string> uid_sets(std::vector<std::uint32_t> uids) {
     constexpr std::size_t kMaxSet = 4000;
+    constexpr std::size_t kMaxUids = 1000;
     std::sort(uids.begin(), uids.end());
     std::vector<std::string> sets;
     std::string set;
+    std::size_t in_set = 0;
     for (std::size_t i = 0; i < uids.size();) {
+        if (in_set == kMaxUids) sets.push_back(std::exchange(set, {})), in_set = 0;
         std::size_t j = i;
-        while (j + 1 < uids.size() && uids[j + 1] <= uids[j] + 1) ++j;
+        while (j + 1 < uids.size() && uids[j + 1] <= uids[j] + 1 && in_set + (j + 1 - i) < kMaxUids) ++j;
         std::string range = std::to_string(uids[i]);
         if (uids[j] != uids[i]) range += ":" + std::to_string(uids[j]);
-        if (!set.empty() && set.size() + range.size() >= kMaxSet) sets.push_back(std::exchange(set, {}));
+        if (!set.empty() && set.size() + range.size() >= kMaxSet) sets.push_back(std::exchange(set, {})), in_set = 0;
         set += (set.empty() ? "" : ",") + range;
+        in_set += j + 1 - i;
         i = j + 1;
     }
     if (!set.empty()) sets.push_back(set);

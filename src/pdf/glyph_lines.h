@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/gobj.h"
+#include "pdf/pdf_writer.h"
 
 namespace pdf_layout {
 
@@ -81,6 +82,13 @@ public:
     // Draws what is queued; due before a page ends and before the document
     // ends.
     void flush(cairo_t* cr);
+    // The same into a PDF written directly, fonts as font(0) and font(1).
+    // Throws what PdfWriter::show throws.
+    void flush(PdfWriter& out);
+
+    // The regular (0) or bold (1) font drawn with, and its scaled font.
+    PangoFont* font(int which) const { return fonts_[which].font.get(); }
+    cairo_scaled_font_t* scaled_font(int which) const { return fonts_[which].scaled; }
 
 private:
     // A word (or a run of blanks) as shaped once in one font and script.
@@ -139,7 +147,7 @@ private:
     std::vector<Cell> cells_;
     std::vector<Line> lines_;
     const Shaped* bullet_ = nullptr;
-    std::size_t kept_glyphs_ = 0;  // in all shaped words kept
+    std::size_t kept_bytes_ = 0;  // held by all shaped words kept
 };
 
 }  // namespace pdf_layout

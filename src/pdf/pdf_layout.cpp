@@ -9,12 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/gobj.h"
+#include "pdf/embedded_font.h"
 #include "pdf/glyph_lines.h"
+#include "pdf/pdf_writer.h"
 
 namespace pdf_layout {
 namespace {
@@ -60,6 +63,10 @@ struct Fonts {
     GObjPtr<PangoContext> context;
     FontDescriptionPtr body;
     std::unique_ptr<GlyphLines> lines;  // plain text set without a layout
+    // The fonts of lines as embedded by a PdfWriter; empty when a document
+    // of plain text cannot be written directly.
+    std::unique_ptr<EmbeddedFont> embedded[2];
+    std::unique_ptr<Deflater> deflater;
 };
 
 std::mutex g_fonts_mutex;
@@ -81,6 +88,10 @@ Fonts& fonts() {
         pango_context_set_round_glyph_positions(f->context.get(), FALSE);
         f->body.reset(pango_font_description_from_string(kBodyFont));
         f->lines = std::make_unique<GlyphLines>(f->context.get(), f->body.get());
+        for (int i = 0; i < 2; ++i) f->embedded[i] = EmbeddedFont::from(f->lines->font(i), f->lines->scaled_font(i));
+        if (!f->embedded[0] || !f->embedded[1] || f->embedded[0]->same_face(*f->embedded[1]))
+            f->embedded[0].reset(), f->embedded[1].reset();
+        else f->deflater = std::make_unique<Deflater>();
         return f.release();
     }();
     return *shared;
@@ -168,7 +179,8 @@ double points(int pango_units) { return pango_units_to_double(pango_units); }
 // Layouts of a few thousand bytes keep both that and the fixed cost small.
 constexpr std::size_t kLayoutBytes = 4096;
 
-// Draws the page by page flow of paragraphs onto one Cairo context.
+// Draws the page by page flow of paragraphs onto one Cairo context, or into
+// a PdfWriter when every paragraph is plain.
 // Plain paragraphs are set by GlyphLines, the others by Pango.
 // Consecutive paragraphs of the latter of the same indentation are laid out together as
 // one Pango layout, one Pango paragraph each: building a layout has a fixed
@@ -177,8 +189,12 @@ constexpr std::size_t kLayoutBytes = 4096;
 // added while the lines are placed.
 class Flow {
 public:
-    Flow(cairo_t* cr, PangoContext* context, const PangoFontDescription* font, GlyphLines& plain)
-        : cr_(cr), plain_(plain), layout_(pango_layout_new(context)), bullet_(pango_layout_new(context)) {
+    // Draws onto cr, or into writer when that is given (then every
+    // paragraph must be plain).
+    Flow(cairo_t* cr, PdfWriter* writer, PangoContext* context, const PangoFontDescription* font,
+         GlyphLines& plain)
+        : cr_(cr), writer_(writer), plain_(plain), layout_(pango_layout_new(context)),
+          bullet_(pango_layout_new(context)) {
         pango_layout_set_font_description(layout_.get(), font);
         pango_layout_set_wrap(layout_.get(), PANGO_WRAP_WORD_CHAR);
         pango_layout_set_font_description(bullet_.get(), font);
@@ -199,6 +215,7 @@ public:
 
     // Draws paragraphs [first, last), which all are same_layout.
     void add(const Paragraph* first, const Paragraph* last) {
+        if (writer_) throw NotWritable{};
         text_.clear();
         spans_.clear();
         AttrListPtr attrs(pango_attr_list_new());
@@ -266,9 +283,16 @@ public:
 
     // Ends the page, with what is queued for it.
     void new_page() {
-        plain_.flush(cr_);
-        cairo_show_page(cr_);
+        flush();
+        if (writer_) writer_->end_page();
+        else cairo_show_page(cr_);
         ++page_;
+    }
+
+    // Draws what is queued for the page.
+    void flush() {
+        if (writer_) plain_.flush(*writer_);
+        else plain_.flush(cr_);
     }
 
     // True once the last page allowed is full: nothing more is drawn but
@@ -345,6 +369,7 @@ private:
     }
 
     cairo_t* cr_;
+    PdfWriter* writer_;
     GlyphLines& plain_;
     GObjPtr<PangoLayout> layout_;
     GObjPtr<PangoLayout> bullet_;
@@ -356,52 +381,81 @@ private:
     bool closing_ = false;
 };
 
+// Sets paragraphs top to bottom into flow; all_plain when every paragraph
+// is known to be plain.can_set already.
+void lay_out(const std::vector<Paragraph>& paragraphs, Flow& flow, GlyphLines& plain, bool all_plain) {
+    const Paragraph* const end = paragraphs.data() + paragraphs.size();
+    auto is_plain = [&](const Paragraph& p) { return all_plain || plain.can_set(p.text, p.bold_bytes); };
+    for (const Paragraph* run = paragraphs.data(); run != end && !flow.full();) {
+        if (is_plain(*run)) {
+            flow.add_plain(*run);
+            ++run;
+            continue;
+        }
+        const Paragraph* next = run + 1;
+        std::size_t bytes = run->text.size();
+        while (next != end && Flow::same_layout(*run, *next) && bytes < kLayoutBytes && !is_plain(*next)) {
+            bytes += next->text.size() + 1;
+            ++next;
+        }
+        flow.add(run, next);
+        run = next;
+    }
+    if (flow.full()) {
+        const Paragraph closing{std::string(kCutLine), 0, 0, false};
+        flow.use_closing_room();
+        if (plain.can_set(closing.text, closing.bold_bytes)) flow.add_plain(closing);
+        else flow.add(&closing, &closing + 1);
+    }
+    flow.flush();
+}
+
+// Cairo's PDF surface records every page and plays it back twice (once to
+// analyse it, once to write it) and subsets the fonts with its own code:
+// most of the cost of a page. Plain text does not need any of that and is
+// written directly; a document with text that needs Pango goes through
+// Cairo whole, so its look never depends on which way a paragraph went.
+std::optional<std::string> render_directly(const std::vector<Paragraph>& paragraphs, const DocumentInfo& info,
+                                           Fonts& f) {
+    GlyphLines& plain = *f.lines;
+    if (!f.embedded[0]) return std::nullopt;
+    for (const Paragraph& p : paragraphs)
+        if (!plain.can_set(p.text, p.bold_bytes)) return std::nullopt;
+    EmbeddedFont* const fonts[2] = {f.embedded[0].get(), f.embedded[1].get()};
+    try {
+        PdfWriter writer(fonts, *f.deflater, kPageWidth, kPageHeight, info);
+        Flow flow(nullptr, &writer, f.context.get(), f.body.get(), plain);
+        lay_out(paragraphs, flow, plain, true);
+        return writer.finish();
+    } catch (const NotWritable&) {
+    } catch (const PdfError&) {
+    }
+    plain.start_document();
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string render(const std::vector<Paragraph>& paragraphs, const DocumentInfo& info) {
     std::lock_guard lock(g_fonts_mutex);
+    Fonts& f = fonts();
+    f.lines->start_document();
+    if (std::optional<std::string> pdf = render_directly(paragraphs, info, f)) return std::move(*pdf);
+
     std::string pdf;
     SurfacePtr surface(cairo_pdf_surface_create_for_stream(append_to_string, &pdf,
                                                            kPageWidth, kPageHeight));
     check(cairo_surface_status(surface.get()));
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, info.title.c_str());
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, info.creator.c_str());
-
-    Fonts& f = fonts();
     {
         CairoPtr cr(cairo_create(surface.get()));
         check(cairo_status(cr.get()));
         cairo_set_source_rgb(cr.get(), 0, 0, 0);
         pango_cairo_update_context(cr.get(), f.context.get());
         {
-            GlyphLines& plain = *f.lines;
-            plain.start_document();
-            Flow flow(cr.get(), f.context.get(), f.body.get(), plain);
-            const Paragraph* const end = paragraphs.data() + paragraphs.size();
-            auto is_plain = [&](const Paragraph& p) { return plain.can_set(p.text, p.bold_bytes); };
-            for (const Paragraph* run = paragraphs.data(); run != end && !flow.full();) {
-                if (is_plain(*run)) {
-                    flow.add_plain(*run);
-                    ++run;
-                    continue;
-                }
-                const Paragraph* next = run + 1;
-                std::size_t bytes = run->text.size();
-                while (next != end && Flow::same_layout(*run, *next) && bytes < kLayoutBytes &&
-                       !is_plain(*next)) {
-                    bytes += next->text.size() + 1;
-                    ++next;
-                }
-                flow.add(run, next);
-                run = next;
-            }
-            if (flow.full()) {
-                const Paragraph closing{std::string(kCutLine), 0, 0, false};
-                flow.use_closing_room();
-                if (is_plain(closing)) flow.add_plain(closing);
-                else flow.add(&closing, &closing + 1);
-            }
-            plain.flush(cr.get());
+            Flow flow(cr.get(), nullptr, f.context.get(), f.body.get(), *f.lines);
+            lay_out(paragraphs, flow, *f.lines, false);
         }
         check(cairo_status(cr.get()));
     }

@@ -1,0 +1,64 @@
+// A TrueType font as the PDF writer embeds it: its metrics for the font
+// dictionaries and a subset of the glyphs a document used. Kept between
+// documents; not safe for concurrent use, the caller serialises all calls.
+#pragma once
+
+#include <hb.h>
+#include <pango/pangocairo.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pdf_layout {
+
+class EmbeddedFont {
+public:
+    // The font Pango shapes with (its glyph ids are the ones drawn), at the
+    // size of scaled. Returns nullptr when it cannot be embedded this way
+    // (not a TrueType outline font, a synthetic style, a skewed matrix).
+    static std::unique_ptr<EmbeddedFont> from(PangoFont* font, cairo_scaled_font_t* scaled);
+
+    // The same face as other: no own outlines for this style.
+    bool same_face(const EmbeddedFont& other) const { return face_.get() == other.face_.get(); }
+
+    double size() const { return size_; }  // points
+    std::size_t glyph_count() const { return widths_.size(); }
+    const std::string& name() const { return name_; }  // PostScript name
+
+    // Advance of glyph in thousandths of the font size, unrounded.
+    double width(unsigned glyph);
+
+    // Font descriptor entries in thousandths: bounding box, ascent, descent.
+    int bbox(int i) const { return bbox_[i]; }
+    int ascent() const { return ascent_; }
+    int descent() const { return descent_; }
+
+    // The outlines of glyphs (sorted, no duplicates) as a TrueType file,
+    // and the glyph ids that file gives them (by position in glyphs).
+    // Throws PdfError when the subset cannot be made.
+    struct Subset {
+        std::string file;
+        std::vector<unsigned> new_ids;
+    };
+    Subset subset(const std::vector<unsigned>& glyphs) const;
+
+private:
+    struct FaceDestroy {
+        void operator()(hb_face_t* f) const noexcept { hb_face_destroy(f); }
+    };
+    struct FontDestroy {
+        void operator()(hb_font_t* f) const noexcept { hb_font_destroy(f); }
+    };
+    std::unique_ptr<hb_face_t, FaceDestroy> face_;          // as shaped
+    std::unique_ptr<hb_face_t, FaceDestroy> outlines_;      // the tables to subset
+    std::unique_ptr<hb_font_t, FontDestroy> metrics_;       // at the em's scale
+    std::vector<double> widths_;  // by glyph; negative not yet known
+    std::string name_;
+    double size_ = 0;
+    unsigned upem_ = 1000;
+    int bbox_[4] = {0, 0, 0, 0};
+    int ascent_ = 0, descent_ = 0;
+};
+
+}  // namespace pdf_layout
