@@ -90,6 +90,15 @@ std::vector<Arg> fetch_body_args(std::uint32_t uid) {
     return {Arg::raw("UID FETCH " + std::to_string(uid) + " BODY.PEEK[]")};
 }
 
+// Whether r is an untagged FETCH response about the message `uid`.
+bool is_fetch_of(const Response& r, std::uint32_t uid) {
+    if (r.name != "FETCH" || r.data.empty() || r.data[0].kind != Value::Kind::List) return false;
+    const auto& items = r.data[0].items;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+        if (items[i].is_atom("UID")) return items[i + 1].as_number() == uid;
+    return false;
+}
+
 // The BODY[] bytes that a FETCH reply holds for `uid`.
 std::string body_of(Result& res, std::uint32_t uid) {
     for (auto& r : res.untagged) {
@@ -141,7 +150,8 @@ std::string uid_fetch_body(Connection& connection, std::uint32_t uid) {
 }
 
 std::string send_fetch_body(Connection& connection, std::uint32_t uid) {
-    return connection.send_early("UID FETCH", fetch_body_args(uid));
+    return connection.send_early("UID FETCH", fetch_body_args(uid),
+                                 [uid](const Response& r) { return is_fetch_of(r, uid); });
 }
 
 std::string take_fetch_body(Connection& connection, const std::string& ticket, std::uint32_t uid) {
