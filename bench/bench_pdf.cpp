@@ -103,6 +103,28 @@ void BM_MemoryOver1000Renders(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryOver1000Renders)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// As a mailbox: every record brings a few words no earlier one had (order
+// and customer numbers), so whatever the writer keeps between documents
+// meets new words all the time. The peak after 500 and after 5000 renders
+// must be about the same.
+void BM_MemoryOverNewWords(benchmark::State& state) {
+    const message_parser::MailData typical = typical_record();
+    message_parser::MailData mail = typical;
+    long after_500 = 0;
+    for (auto _ : state) {
+        for (int i = 1; i <= 5000; ++i) {
+            const std::string n = std::to_string(100000 + i);
+            mail.subject = "Bestellung B" + n;
+            mail.body = "Kundennummer K" + n + ", Auftrag A" + n + ", Lieferschein L" + n + "\n" + typical.body;
+            benchmark::DoNotOptimize(pdf_builder::create_pdf(mail, "woerter.pdf", out_dir()));
+            if (i == 500) after_500 = maxrss_kib();
+        }
+    }
+    state.counters["maxrss_after_500_KiB"] = static_cast<double>(after_500);
+    state.counters["maxrss_after_5000_KiB"] = static_cast<double>(maxrss_kib());
+}
+BENCHMARK(BM_MemoryOverNewWords)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

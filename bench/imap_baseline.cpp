@@ -80,10 +80,13 @@ Totals run_pipelined(Options& opt, const std::filesystem::path& out) {
     Totals t;
     const auto uids = client.fetch_unseen();
     client.plan_batch(uids);
-    for (const auto uid : uids) {
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        const std::uint32_t uid = uids[i];
         std::size_t size = 0;
         {
             const std::string raw = client.fetch_message(uid);
+            // The server sends the next message while this one is written.
+            if (i + 1 < uids.size()) client.fetch_ahead(uids[i + 1], raw.size());
             write_message(out, uid, raw);
             size = raw.size();
         }

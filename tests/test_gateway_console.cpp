@@ -269,8 +269,16 @@ TEST_F(GatewayConsole, SecondGatewayOnTheSameDataFolderRefusesToStart) {
 TEST_F(GatewayConsole, FullDiskFailsTheMessageWithoutHalfFilesOrAMove) {
     DovecotServer server;
     server.create_folder("Verarbeitet");
-    std::string text = "Subject: Voll\n\n";
-    for (int i = 0; text.size() < 6000; ++i) text += "Zeile " + std::to_string(i) + " des Berichts.\n";
+    // Many distinct letters: the fonts the PDF embeds grow with them.
+    std::string text = "Subject: Voll\nContent-Type: text/plain; charset=utf-8\n\n";
+    for (gunichar c = 0xC0; text.size() < 6000; ++c) {
+        if (c == 0x250) c = 0x391;
+        if (c == 0x3D0) c = 0x410;
+        if (c == 0x500) c = 0xC0;
+        char utf8[8];
+        text.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(c, utf8)));
+        if (c % 32 == 0) text += '\n';
+    }
     const auto uid = server.append("INBOX", text);
     write_config(server.imaps_port(), true, {{"SAVE_PDF", true}});
     // Room for the message and its copy, not for its PDF (fonts included).

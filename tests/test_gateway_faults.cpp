@@ -144,6 +144,39 @@ TEST_F(GatewayFaults, RefusedCopyFailsTheMessageAndMarksIt) {
     EXPECT_TRUE(peer.mismatches().empty());  // no \Deleted after the refused copy
 }
 
+// The next message's files are begun while the server moves the one
+// before; when that move is refused, its failure still comes before every
+// line of the next message, which then ends as usual.
+TEST_F(GatewayFaults, AMessageBegunEarlyLogsAfterTheOneBeforeItEnded) {
+    ScriptedPeer peer(concat({session_start(), poll_rows(2, "7 8"), size_rows(4, "7:8", {{7, 21}, {8, 21}}),
+                              fetch_rows(5, 7), fetch_rows(6, 8),
+                              {"C: a7 UID STORE 7 +FLAGS.SILENT (\\Seen)", "C: a8 UID COPY 7 \"Verarbeitet\"",
+                               "S: a7 OK done", "S: a8 NO [TRYCREATE] Mailbox doesn't exist: Verarbeitet",
+                               "C: a9 UID STORE 7 +FLAGS.SILENT (\\Seen $MailConnectorError)", "S: a9 OK done",
+                               "C: a10 UID STORE 8 +FLAGS.SILENT (\\Seen)", "C: a11 UID COPY 8 \"Verarbeitet\"",
+                               "S: a10 OK done", "S: a11 OK done", "C: a12 UID STORE 8 +FLAGS.SILENT (\\Deleted)",
+                               "C: a13 UID EXPUNGE 8", "S: a12 OK done", "S: a13 OK done",
+                               "C: a14 LOGOUT", "S: * BYE Logging out", "S: a14 OK done"}}));
+    use_peer(peer);
+    LogCapture capture;
+    EXPECT_FALSE(gateway::process_loop_once());
+
+    std::vector<std::string> lines;
+    for (const auto& l : capture.lines()) lines.push_back(l.substr(0, l.find('\n')));
+    const auto first = std::find(lines.begin(), lines.end(), "INFO | Verarbeite Mail UID: 7");
+    ASSERT_NE(first, lines.end());
+    EXPECT_EQ(std::vector<std::string>(first, lines.end()),
+              (std::vector<std::string>{
+                  "INFO | Verarbeite Mail UID: 7", "INFO | EML gespeichert: 7_Eins.eml",
+                  "INFO | Meta-Datei gespeichert: 7_Eins.meta.json",
+                  "ERROR | Fehler bei Mail 7: Fehler beim Verschieben: UID COPY fehlgeschlagen: [TRYCREATE] Mailbox "
+                  "doesn't exist: Verarbeitet",
+                  "INFO | Verarbeite Mail UID: 8", "INFO | EML gespeichert: 8_Eins.eml",
+                  "INFO | Meta-Datei gespeichert: 8_Eins.meta.json", "INFO | Mail erfolgreich verarbeitet: 8_Eins",
+                  "INFO | Mail Gateway gestoppt"}));
+    EXPECT_TRUE(peer.mismatches().empty()) << testing::PrintToString(peer.mismatches());
+}
+
 // The next message's fetch goes out while one is handled. Its reply comes
 // before that of the move, yet a refusal of it is the next message's
 // failure, logged when that one is handled; a drop while it is on its way
@@ -177,8 +210,9 @@ TEST_F(GatewayFaults, FetchAheadKeepsEachMessagesOutcomeAndOrder) {
          {"C: a6 UID FETCH 8 BODY.PEEK[]", "X"},
          false, false,
          {"INFO | Meta-Datei gespeichert: 7_Eins.meta.json",
-          "ERROR | Fehler bei Mail 7: Fehler beim Verschieben: UID STORE fehlgeschlagen: Verbindung vom Server "
-          "getrennt",
+          // The fetch that runs while 7 is handled meets the drop; the move finds the connection gone.
+          "ERROR | Fehler bei Mail 7: Fehler beim Verschieben: UID STORE fehlgeschlagen: keine Verbindung zum "
+          "IMAP-Server",
           "INFO | Mail Gateway gestoppt"},
          "UID STORE"},
         {"stopped",
@@ -209,6 +243,41 @@ TEST_F(GatewayFaults, FetchAheadKeepsEachMessagesOutcomeAndOrder) {
         EXPECT_TRUE(peer.mismatches().empty()) << testing::PrintToString(peer.mismatches());
         for (const auto& line : peer.received()) EXPECT_EQ(line.find(row.never_sent), std::string::npos) << line;
     }
+}
+
+// In a longer batch the fetch of the message after next goes out with the
+// move, before the move's replies: the server sends it while the loop
+// handles the next message. A server that runs these side by side may send
+// the fetched message before the move's replies, and the replies in any
+// order. Nothing is fetched twice and every message ends in its turn.
+TEST_F(GatewayFaults, TheFetchAfterNextGoesOutWithTheMove) {
+    auto move = [](int tag, int uid) {
+        const std::string t1 = "a" + std::to_string(tag), t2 = "a" + std::to_string(tag + 1);
+        return std::vector<std::string>{"C: " + t1 + " UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (\\Seen)",
+                                        "C: " + t2 + " UID MOVE " + std::to_string(uid) + " \"Verarbeitet\""};
+    };
+    const auto fetch9 = fetch_rows(9, 9);
+    ScriptedPeer peer(concat({session_start("IMAP4rev1 UIDPLUS MOVE"), poll_rows(2, "7 8 9"),
+                              size_rows(4, "7:9", {{7, 21}, {8, 21}, {9, 21}}), fetch_rows(5, 7), fetch_rows(6, 8),
+                              // Run side by side, as Dovecot does: the fetch's data comes
+                              // first, then the replies in an order of the server's choice.
+                              move(7, 7), {fetch9.front()}, std::vector<std::string>(fetch9.begin() + 1, fetch9.end() - 1),
+                              {"S: a8 OK done", "S: a7 OK done", fetch9.back()},
+                              move(10, 8), {"S: a10 OK done", "S: a11 OK done"},
+                              move(12, 9), {"S: a12 OK done", "S: a13 OK done"},
+                              {"C: a14 LOGOUT", "S: * BYE Logging out", "S: a14 OK done"}}));
+    use_peer(peer);
+    LogCapture capture;
+    EXPECT_TRUE(gateway::process_loop_once());
+
+    std::vector<std::string> done;
+    for (const auto& l : capture.lines())
+        if (l.starts_with("INFO | Verarbeite Mail UID: ") || l.starts_with("INFO | Mail erfolgreich")) done.push_back(l);
+    EXPECT_EQ(done, (std::vector<std::string>{
+                        "INFO | Verarbeite Mail UID: 7", "INFO | Mail erfolgreich verarbeitet: 7_Eins",
+                        "INFO | Verarbeite Mail UID: 8", "INFO | Mail erfolgreich verarbeitet: 8_Eins",
+                        "INFO | Verarbeite Mail UID: 9", "INFO | Mail erfolgreich verarbeitet: 9_Eins"}));
+    EXPECT_TRUE(peer.mismatches().empty()) << testing::PrintToString(peer.mismatches());
 }
 
 // A step that fails between two polls is one log line; the loop polls on

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.h"
+#include "imap/commands.h"
 #include "imap/connection.h"
 #include "imap_session_fixture.h"
 #include "imap/mail_client.h"
@@ -257,6 +258,29 @@ TEST_F(DovecotSession, LargeMessageArrivesByteForByte) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_GT(raw.size(), 3'000'000u);
     EXPECT_TRUE(raw == stored[0].body);
+}
+
+TEST_F(DovecotSession, SizesOfABatchLargerThanOneQuestionComeForEveryUidAsked) {
+    // More messages than one question names, asked with gaps, a range
+    // across the point where the question is split, and a UID that is gone.
+    std::vector<std::uint32_t> asked;
+    for (int i = 0; i < 1150; ++i) {
+        const auto uid = server.append("INBOX", "Subject: " + std::to_string(i) + "\n\n" + std::string(i % 97, 'x'));
+        if (i % 50 != 7) asked.push_back(uid);
+    }
+    asked.push_back(999999);
+    std::reverse(asked.begin(), asked.end());
+    server.use_in_config(Transport::Plain);
+    MailClient client;
+    client.fetch_unseen();
+    const auto sizes = imap::uid_fetch_sizes(*client.server, asked);
+    client.close();
+
+    std::map<std::uint32_t, std::uint64_t> expected;
+    for (const auto& m : server.messages("INBOX"))
+        if (std::find(asked.begin(), asked.end(), m.uid) != asked.end()) expected[m.uid] = m.body.size();
+    EXPECT_EQ(expected.size(), asked.size() - 1);
+    EXPECT_TRUE(sizes == expected);
 }
 
 TEST_F(DovecotSession, FetchOfAnUnknownUidAndTestOfAMissingFolderFail) {

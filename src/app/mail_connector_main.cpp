@@ -47,6 +47,7 @@ int fatal_start_error(int argc, char** argv, const std::exception& e) {
 
 int main(int argc, char** argv) {
     halvorin::platform::harden_process();
+    halvorin::platform::return_large_blocks_to_system();
     try {
         config::startup();
         gateway::initialize();

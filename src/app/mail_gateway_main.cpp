@@ -121,6 +121,7 @@ int run_console_requeue() {
 
 int main(int argc, char** argv) {
     halvorin::platform::harden_process();
+    halvorin::platform::return_large_blocks_to_system();
     bool once = false;
     bool requeue = false;
     bool check_config = false;

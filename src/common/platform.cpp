@@ -37,6 +37,9 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #endif
 
 #include "common/errors.h"
@@ -71,6 +74,13 @@ void harden_process() {
 #ifdef __linux__
     (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif
+#endif
+}
+
+void return_large_blocks_to_system() {
+#ifdef __GLIBC__
+    // Setting it at all also turns off glibc's raising of the threshold.
+    (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
 }
 

@@ -23,6 +23,15 @@ std::filesystem::path executable_path();
 // user may not attach to it. Never fails; does nothing on Windows.
 void harden_process();
 
+// Called early in main(), before other threads start: every block of
+// 128 KiB or more (a message, a decoded part, a PDF being written) comes
+// from the system and goes back to it as soon as it is freed. By default
+// glibc raises that threshold to the largest block freed so far and then
+// keeps such blocks in its heap, where the holes they leave let the
+// process grow with every unlucky mix of large messages. Does nothing
+// with other C libraries.
+void return_large_blocks_to_system();
+
 // Creates a new file at path for writing: exclusively (anything at path,
 // a symbolic link included, makes it fail), never through a link, with mode
 // 0600 when owner_only, else 0666 less the umask. Returns its descriptor

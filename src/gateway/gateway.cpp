@@ -10,7 +10,9 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <exception>
 #include <memory>
+#include <optional>
 
 #include "config/config.h"
 #include "common/errors.h"
@@ -18,6 +20,7 @@
 #include "gateway/health.h"
 #include "gateway/log.h"
 #include "gateway/interrupts.h"
+#include "gateway/message_worker.h"
 #include "imap/connection.h"
 #include "imap/mail_client.h"
 #include "gateway/output_files.h"
@@ -156,56 +159,174 @@ void write_outputs(std::uint32_t uid, const std::string& subject, const std::str
 // How the handling of one message ended.
 enum class Outcome { Done, Failed, ConnectionLost };
 
-// The handling of one message; a failure is logged with its trace, the
-// message is marked failed on the server and the loop goes on. A message
-// whose connection broke stays unseen for the next poll. Only a keyboard
-// interrupt leaves it.
-Outcome handle_message(mail_client::MailClient& client, std::uint32_t uid) {
-    const auto log = process_log();
-    log->info("Verarbeite Mail UID: {}", uid);
-    halvorin::RemoveOnExit temp;
+// A message as read from the server: its bytes, or why they could not be had.
+struct Fetched {
+    std::uint32_t uid = 0;
+    std::string raw;
+    std::exception_ptr failure;
+};
+
+Fetched fetch(mail_client::MailClient& client, std::uint32_t uid) {
+    Fetched f{uid, {}, nullptr};
     try {
-        std::string base_file;
-        {
-            // The message and what was read from it are let go before the
-            // move, whose reply may come after that of the next message's
-            // fetch: a large message is never held twice.
-            const std::string raw = client.fetch_message(uid);
-            throw_if_interrupted();
-            // A leading "." and a suffix of its own: no output can have this name.
-            const std::string prefix = "." + std::to_string(uid) + "_", suffix = ".incoming";
-            remove_leftovers(config::get_path(Key::DATA_DIR), prefix, suffix);
-            temp.reset(halvorin::write_unique_file(config::get_path(Key::DATA_DIR), prefix, suffix, raw));
-            // The message's files reach the disk together, in one step at the end.
-            halvorin::DurabilityBatch durable;
-            const message_parser::MailData data = message_parser::parse_email(temp.path(), uid);
-            std::vector<fs::path> needed{temp.path()};
-            for (const auto& stored : data.attachments) needed.push_back(halvorin::utf8_to_path(stored));
-            MessageFiles files(std::move(needed));
-            const std::string subject =
-                data.subject.empty() ? std::string("ohne_betreff") : data.subject;
-            base_file = std::to_string(uid) + "_" + subject_file_stem(halvorin::utf8_prefix(subject, 50));
-            write_outputs(uid, subject, base_file, raw, data, files, durable);
-        }
-        throw_if_interrupted();
-        // Only now, with every file in place, does the server learn of it.
-        client.move_processed(uid);
-        throw_if_interrupted();
-        log->info("Mail erfolgreich verarbeitet: {}", base_file);
-        return Outcome::Done;
-    } catch (const halvorin::InterruptedError&) {
-        throw;
+        f.raw = client.fetch_message(uid);
     } catch (...) {
-        const auto failure = std::current_exception();
-        if (interrupt_requested()) rethrow_as_interrupt(failure);
-        log_error_with_trace(
-            "Fehler bei Mail " + std::to_string(uid) + ": " + halvorin::message_of(failure),
-            failure);
-        if (!client.connected()) return Outcome::ConnectionLost;
-        client.mark_failed(uid);
-        return Outcome::Failed;
+        f.failure = std::current_exception();
     }
+    return f;
 }
+
+// Everything one message becomes on the disk, from its raw bytes: the
+// temporary copy the parser reads, the attachments, the output files.
+// Returns the base name of the output files. Runs on the worker thread.
+std::string make_files(std::uint32_t uid, std::string raw) {
+    throw_if_interrupted();
+    halvorin::RemoveOnExit temp;
+    // A leading "." and a suffix of its own: no output can have this name.
+    const std::string prefix = "." + std::to_string(uid) + "_", suffix = ".incoming";
+    remove_leftovers(config::get_path(Key::DATA_DIR), prefix, suffix);
+    temp.reset(halvorin::write_unique_file(config::get_path(Key::DATA_DIR), prefix, suffix, raw));
+    // The message's files reach the disk together, in one step at the end.
+    halvorin::DurabilityBatch durable;
+    const message_parser::MailData data = message_parser::parse_email(temp.path(), uid);
+    std::vector<fs::path> needed{temp.path()};
+    for (const auto& stored : data.attachments) needed.push_back(halvorin::utf8_to_path(stored));
+    MessageFiles files(std::move(needed));
+    const std::string subject = data.subject.empty() ? std::string("ohne_betreff") : data.subject;
+    const std::string base_file = std::to_string(uid) + "_" + subject_file_stem(halvorin::utf8_prefix(subject, 50));
+    write_outputs(uid, subject, base_file, raw, data, files, durable);
+    return base_file;
+}
+
+// One poll's messages, handled in order, with the server and both cores
+// busy: while the worker makes the files of one message the loop reads the
+// next from the server; the fetch after that goes out with the move; and
+// the next message's files are begun while the server moves this one.
+// What is seen from outside stays as if one message followed the other:
+// each message's log lines come after those of the one before (a message
+// begun early has its lines held until then), a message is moved only once
+// its files are complete, every message not begun is left unseen (a fetch
+// only peeks), and a stop after the current message begins none. At most
+// two messages are held, together within mail_client::kFetchAheadBytes.
+class Batch {
+public:
+    Batch(mail_client::MailClient& client, MessageWorker& worker, const std::vector<std::uint32_t>& uids)
+        : client_(client), worker_(worker), uids_(uids) {}
+
+    // A message begun early still ends before the loop goes on: its files
+    // complete or its failure known, its lines in the log.
+    ~Batch() {
+        if (!begun_) return;
+        try {
+            worker_.finish();
+        } catch (...) {
+            // Unwinding already: an interrupt, or a connection that is gone.
+        }
+        release_lines();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // The handling of message i; a failure is logged with its trace, the
+    // message is marked failed on the server and the loop goes on. A message
+    // whose connection broke stays unseen for the next poll. Only an
+    // interrupt leaves it.
+    Outcome handle(std::size_t i) {
+        const auto log = process_log();
+        const std::uint32_t uid = uids_[i];
+        try {
+            if (!begun_ || begun_->uid != uid) {
+                log->info("Verarbeite Mail UID: {}", uid);
+                Fetched message =
+                    next_ && next_->uid == uid ? *std::exchange(next_, std::nullopt) : fetch(client_, uid);
+                if (message.failure) std::rethrow_exception(message.failure);
+                begin(uid, std::move(message.raw), false);
+            }
+            fetch_next_meanwhile(i);
+            const auto base_file = begun_->base_file;
+            begun_.reset();
+            worker_.finish();
+            throw_if_interrupted();
+            begin_next_early();
+            // Only now, with every file in place, does the server learn of it.
+            client_.move_processed(uid, [this, i] { send_fetch_after_move(i); });
+            throw_if_interrupted();
+            log->info("Mail erfolgreich verarbeitet: {}", *base_file);
+            release_lines();
+            return Outcome::Done;
+        } catch (const halvorin::InterruptedError&) {
+            throw;
+        } catch (...) {
+            const auto failure = std::current_exception();
+            if (interrupt_requested()) rethrow_as_interrupt(failure);
+            log_error_with_trace("Fehler bei Mail " + std::to_string(uid) + ": " + halvorin::message_of(failure),
+                                 failure);
+            if (!client_.connected()) return Outcome::ConnectionLost;
+            client_.mark_failed(uid);
+            release_lines();
+            return Outcome::Failed;
+        }
+    }
+
+private:
+    struct Begun {
+        std::uint32_t uid;
+        std::uint64_t size;
+        std::shared_ptr<std::string> base_file;
+    };
+
+    // Starts making the files of `uid` on the worker; it lets go of the
+    // message when they are done, so a large one is never held twice. A
+    // message begun early says so itself, in its held lines.
+    void begin(std::uint32_t uid, std::string raw, bool early) {
+        auto base_file = std::make_shared<std::string>();
+        begun_ = Begun{uid, raw.size(), base_file};
+        worker_.start([base_file, uid, early, raw = std::move(raw)]() mutable {
+            if (early) process_log()->info("Verarbeite Mail UID: {}", uid);
+            *base_file = make_files(uid, std::move(raw));
+        });
+    }
+
+    // Reads message i + 1 while message i is worked on, when both fit
+    // together. Never throws: a failure is the next message's.
+    void fetch_next_meanwhile(std::size_t i) noexcept {
+        if (i + 1 >= uids_.size() || next_) return;
+        const std::uint32_t uid = uids_[i + 1];
+        try {
+            if (client_.fetch_ahead(uid, begun_->size)) next_ = fetch(client_, uid);
+        } catch (...) {
+            next_ = Fetched{uid, {}, std::current_exception()};
+        }
+    }
+
+    // Begins the next message, when it is here, while the server moves this
+    // one; its lines wait until this one has ended.
+    void begin_next_early() {
+        if (!next_ || next_->failure || (g_stop_between_messages && !keep_running)) return;
+        hold_lines();
+        Fetched message = *std::exchange(next_, std::nullopt);
+        begin(message.uid, std::move(message.raw), true);
+    }
+
+    // Sent with the move of message i: the fetch of the first message not yet
+    // read, when it fits next to the one already held.
+    void send_fetch_after_move(std::size_t i) noexcept {
+        const std::size_t held = begun_ ? begun_->size : next_ ? next_->raw.size() : 0;
+        const std::size_t first_unread = i + (begun_ || next_ ? 2 : 1);
+        if (first_unread >= uids_.size()) return;
+        try {
+            client_.fetch_ahead(uids_[first_unread], held);
+        } catch (...) {
+            // A broken connection shows in the move's own replies.
+        }
+    }
+
+    mail_client::MailClient& client_;
+    MessageWorker& worker_;
+    const std::vector<std::uint32_t>& uids_;
+    std::optional<Fetched> next_;   // message i + 1, read while i was handled
+    std::optional<Begun> begun_;    // the message whose files the worker makes
+};
 
 void close_run(mail_client::MailClient& client) {
     client.close();
@@ -271,9 +392,10 @@ private:
         failures_ = 0;
         // A plain stop takes effect after the whole batch; only a stop after
         // the current message ends it between two messages.
-        for (const auto uid : uids) {
+        Batch batch(client_, worker_, uids);
+        for (std::size_t i = 0; i < uids.size(); ++i) {
             if (g_stop_between_messages && !keep_running) break;
-            const Outcome outcome = handle_message(client_, uid);
+            const Outcome outcome = batch.handle(i);
             if (outcome != Outcome::Done) all_ok_ = false;
             if (outcome == Outcome::ConnectionLost) {
                 // The rest stay unseen and come with the next poll.
@@ -379,6 +501,7 @@ private:
     enum class Outage { None, Connection, LoginRefused, SignInRequired };
 
     mail_client::MailClient& client_;
+    MessageWorker worker_;
     const bool once_;
     bool all_ok_ = true;
     bool push_ = false;

@@ -1,10 +1,12 @@
 // Log set-up and the logging of failures with their trace.
 #include "gateway/log.h"
 
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "config/config.h"
 #include "common/errors.h"
@@ -23,7 +25,65 @@ constexpr std::uint64_t kLogFileBytes = 10 * 1024 * 1024;
 constexpr int kOldLogFiles = 5;
 std::mutex g_setup_mutex;
 
+thread_local bool t_lines_may_wait = false;
+
+// The process logger, able to hold back the lines of marked threads.
+class HoldingLogger : public spdlog::logger {
+public:
+    using spdlog::logger::logger;
+
+    void hold() {
+        std::lock_guard lock(gate_);
+        holding_ = true;
+    }
+
+    void release() {
+        // Under the lock: a line logged meanwhile waits and comes after these.
+        std::lock_guard lock(gate_);
+        // They enter the log now, after lines logged later than they were:
+        // stamped now, so that the log's times never run backwards.
+        const auto now = spdlog::log_clock::now();
+        for (auto& msg : held_) {
+            msg.time = now;
+            spdlog::logger::sink_it_(msg);
+        }
+        held_.clear();
+        holding_ = false;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (t_lines_may_wait) {
+            std::lock_guard lock(gate_);
+            if (holding_) {
+                held_.emplace_back(msg);
+                return;
+            }
+        }
+        spdlog::logger::sink_it_(msg);
+    }
+
+private:
+    std::mutex gate_;
+    bool holding_ = false;
+    std::vector<spdlog::details::log_msg_buffer> held_;
+};
+
+std::shared_ptr<HoldingLogger> g_process_log;
+
 }  // namespace
+
+void mark_thread_whose_lines_may_wait() { t_lines_may_wait = true; }
+
+void hold_lines() {
+    process_log();
+    g_process_log->hold();
+}
+
+void release_lines() {
+    process_log();
+    g_process_log->release();
+}
 
 std::shared_ptr<spdlog::logger> process_log() {
     std::lock_guard lock(g_setup_mutex);
@@ -31,7 +91,8 @@ std::shared_ptr<spdlog::logger> process_log() {
     if (!log) {
         // spdlog's own default logger comes with a console sink of its own;
         // the process log starts empty so that the first set-up decides.
-        log = std::make_shared<spdlog::logger>(kLoggerName);
+        g_process_log = std::make_shared<HoldingLogger>(kLoggerName);
+        log = g_process_log;
         log->set_level(spdlog::level::info);
         spdlog::register_logger(log);
         spdlog::set_default_logger(log);

@@ -15,6 +15,15 @@ namespace gateway {
 // logger, so spdlog::info() and friends write to it too.
 std::shared_ptr<spdlog::logger> process_log();
 
+// The lines of a message whose work starts before the previous message has
+// ended (gateway loop) must still come after that message's lines. Lines
+// logged on a thread marked here wait while hold_lines() is in force, in
+// their order and with the time they were logged, until release_lines()
+// passes them on; lines of other threads are never held.
+void mark_thread_whose_lines_may_wait();
+void hold_lines();
+void release_lines();
+
 // Log set-up: creates DATA_DIR, appends to DATA_DIR/mail_gateway.log and
 // writes to standard error; sinks are added only once.
 void setup_logging();

@@ -90,6 +90,15 @@ std::vector<Arg> fetch_body_args(std::uint32_t uid) {
     return {Arg::raw("UID FETCH " + std::to_string(uid) + " BODY.PEEK[]")};
 }
 
+// Whether r is an untagged FETCH response about the message `uid`.
+bool is_fetch_of(const Response& r, std::uint32_t uid) {
+    if (r.name != "FETCH" || r.data.empty() || r.data[0].kind != Value::Kind::List) return false;
+    const auto& items = r.data[0].items;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+        if (items[i].is_atom("UID")) return items[i + 1].as_number() == uid;
+    return false;
+}
+
 // The BODY[] bytes that a FETCH reply holds for `uid`.
 std::string body_of(Result& res, std::uint32_t uid) {
     for (auto& r : res.untagged) {
@@ -108,19 +117,25 @@ std::string body_of(Result& res, std::uint32_t uid) {
 }
 
 // `uids` as IMAP sequence sets ("3:7,9"), each short enough for any
-// server's command line.
+// server's command line and naming at most kMaxUids messages: every reply
+// to a command is held until it completes, and a mailbox may have tens of
+// thousands of messages waiting.
 std::vector<std::string> uid_sets(std::vector<std::uint32_t> uids) {
     constexpr std::size_t kMaxSet = 4000;
+    constexpr std::size_t kMaxUids = 1000;
     std::sort(uids.begin(), uids.end());
     std::vector<std::string> sets;
     std::string set;
+    std::size_t in_set = 0;
     for (std::size_t i = 0; i < uids.size();) {
+        if (in_set == kMaxUids) sets.push_back(std::exchange(set, {})), in_set = 0;
         std::size_t j = i;
-        while (j + 1 < uids.size() && uids[j + 1] <= uids[j] + 1) ++j;
+        while (j + 1 < uids.size() && uids[j + 1] <= uids[j] + 1 && in_set + (j + 1 - i) < kMaxUids) ++j;
         std::string range = std::to_string(uids[i]);
         if (uids[j] != uids[i]) range += ":" + std::to_string(uids[j]);
-        if (!set.empty() && set.size() + range.size() >= kMaxSet) sets.push_back(std::exchange(set, {}));
+        if (!set.empty() && set.size() + range.size() >= kMaxSet) sets.push_back(std::exchange(set, {})), in_set = 0;
         set += (set.empty() ? "" : ",") + range;
+        in_set += j + 1 - i;
         i = j + 1;
     }
     if (!set.empty()) sets.push_back(set);
@@ -135,7 +150,8 @@ std::string uid_fetch_body(Connection& connection, std::uint32_t uid) {
 }
 
 std::string send_fetch_body(Connection& connection, std::uint32_t uid) {
-    return connection.send_early("UID FETCH", fetch_body_args(uid));
+    return connection.send_early("UID FETCH", fetch_body_args(uid),
+                                 [uid](const Response& r) { return is_fetch_of(r, uid); });
 }
 
 std::string take_fetch_body(Connection& connection, const std::string& ticket, std::uint32_t uid) {

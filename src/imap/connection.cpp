@@ -1,5 +1,7 @@
 #include "imap/connection.h"
 
+#include <gio/gnetworking.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -137,6 +139,9 @@ Connection::Connection(const Endpoint& endpoint) : endpoint_(endpoint) {
             throw halvorin::InterruptedError("Verbindungsaufbau abgebrochen");
         throw ImapError("Verbindung zu " + where + " fehlgeschlagen: " + err.message());
     }
+    // Commands go out as they are written: pipelined ones must not wait for
+    // the acknowledgement of the previous segment.
+    g_socket_set_option(g_socket_connection_get_socket(socket_.get()), IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     stream_ = GObjPtr<GIOStream>::ref(G_IO_STREAM(socket_.get()));
     // The greeting and the capabilities asked for after it are one step.
     Deadline limit(*this);
@@ -442,6 +447,7 @@ bool Connection::await_reply(std::string_view label, const std::string& tag, Res
             }
             continue;
         }
+        if (!early_.empty() && route_to_early(r, tag)) continue;
         if (r.tag == "*") {
             if (result.untagged.size() >= kMaxUntagged) {
                 broken_ = true;
@@ -498,15 +504,48 @@ std::vector<Result> Connection::run_pipelined(const std::vector<Command>& comman
     return results;
 }
 
-std::string Connection::send_early(std::string_view label, const std::vector<Arg>& args) {
+std::string Connection::send_early(std::string_view label, const std::vector<Arg>& args,
+                                   std::function<bool(const Response&)> claims) {
+    std::string ticket = send_early(std::vector<Command>{{std::string(label), args}}).front();
+    early_.back().claims = std::move(claims);
+    return ticket;
+}
+
+bool Connection::route_to_early(Response& r, const std::string& awaited) {
+    for (auto& e : early_) {
+        if (e.settled || e.tag == awaited) continue;
+        if (r.tag == e.tag) {
+            learn_capabilities(r);
+            e.result.tagged = std::move(r);
+            e.settled = true;
+            return true;
+        }
+        if (r.tag == "*" && e.claims && e.claims(r)) {
+            if (e.result.untagged.size() >= kMaxUntagged) {
+                broken_ = true;
+                throw ImapError(e.label + " fehlgeschlagen: zu viele Antworten des Servers");
+            }
+            handle_untagged(r, &e.result.untagged);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> Connection::send_early(const std::vector<Command>& commands) {
+    const std::string_view first = commands.empty() ? std::string_view("IMAP") : commands[0].label;
     if (broken_ || !stream_)
-        throw ImapError(std::string(label) + " fehlgeschlagen: keine Verbindung zum IMAP-Server");
-    const std::string tag = "a" + std::to_string(next_tag_);
-    const std::string bytes = encode_command(tag, Command{std::string(label), args});
-    ++next_tag_;
-    send(label, bytes);
-    early_.push_back({tag, std::string(label), false, {}});
-    return tag;
+        throw ImapError(std::string(first) + " fehlgeschlagen: keine Verbindung zum IMAP-Server");
+    std::vector<std::string> tags;
+    std::string bytes;
+    for (const auto& c : commands) {
+        tags.push_back("a" + std::to_string(next_tag_ + tags.size()));
+        bytes += encode_command(tags.back(), c);
+    }
+    next_tag_ += static_cast<unsigned>(tags.size());
+    send(first, bytes);
+    for (std::size_t i = 0; i < commands.size(); ++i) early_.push_back({tags[i], commands[i].label, false, {}, {}});
+    return tags;
 }
 
 void Connection::settle_early(std::string_view label) {

@@ -118,7 +118,14 @@ public:
     // take_reply(ticket). Any command sent after it reads the replies of the
     // ones sent earlier first, in order, and keeps them for take_reply, so
     // the session stays in step. Literals as in run_pipelined.
-    std::string send_early(std::string_view label, const std::vector<Arg>& args);
+    // A server may run pipelined commands side by side (Dovecot does): an
+    // untagged response that `claims` accepts is this command's, whichever
+    // command's reply was being read when it came, and tagged replies of
+    // commands sent early may come in any order.
+    std::string send_early(std::string_view label, const std::vector<Arg>& args,
+                           std::function<bool(const Response&)> claims = {});
+    // The same for several commands at once, in one write; their tickets in order.
+    std::vector<std::string> send_early(const std::vector<Command>& commands);
     // The result of a command sent with send_early, reading up to its reply
     // when that has not come yet. A NO or BAD is left in the Result; a drop,
     // a time-out or a cancel throws.
@@ -202,7 +209,11 @@ private:
         std::string tag, label;
         bool settled = false;
         Result result;
+        std::function<bool(const Response&)> claims;
     };
+    // Hands a response read while waiting for `awaited` to the command sent
+    // early that it belongs to; false when it is the awaited command's.
+    bool route_to_early(Response& r, const std::string& awaited);
     std::deque<Early> early_;
     std::set<std::string> caps_;  // upper case
     std::string bye_text_;

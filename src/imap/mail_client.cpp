@@ -152,23 +152,23 @@ void MailClient::plan_batch(const std::vector<std::uint32_t>& uids) {
     batch_ = uids;
 }
 
+bool MailClient::fetch_ahead(std::uint32_t uid, std::uint64_t held) {
+    if (ahead_) return ahead_->uid == uid;
+    const auto size = sizes_.find(uid);
+    // A message too large to be held next to what the caller holds is
+    // fetched in turn.
+    if (size == sizes_.end() || held + size->second > kFetchAheadBytes) return false;
+    ahead_ = Ahead{uid, imap::send_fetch_body(*server, uid)};
+    return true;
+}
+
 std::string MailClient::fetch_message(std::uint32_t uid) {
-    std::string raw;
     if (ahead_ && ahead_->uid == uid) {
         const Ahead ahead = *std::exchange(ahead_, std::nullopt);
-        raw = imap::take_fetch_body(*server, ahead.ticket, uid);
-    } else {
-        drop_ahead();
-        raw = imap::uid_fetch_body(*server, uid);
+        return imap::take_fetch_body(*server, ahead.ticket, uid);
     }
-    const auto at = std::find(batch_.begin(), batch_.end(), uid);
-    if (at == batch_.end() || at + 1 == batch_.end()) return raw;
-    const std::uint32_t next = at[1];
-    const auto size = sizes_.find(next);
-    // A message too large to be held next to this one is fetched in turn.
-    if (size != sizes_.end() && raw.size() + size->second <= kFetchAheadBytes)
-        ahead_ = Ahead{next, imap::send_fetch_body(*server, next)};
-    return raw;
+    drop_ahead();
+    return imap::uid_fetch_body(*server, uid);
 }
 
 std::optional<std::string> MailClient::find_folder(std::string_view target_name) {
@@ -178,14 +178,28 @@ std::optional<std::string> MailClient::find_folder(std::string_view target_name)
     return std::nullopt;
 }
 
-void MailClient::move_processed(std::uint32_t uid) {
+void MailClient::move_processed(std::uint32_t uid, const std::function<void()>& once_sent) {
     using imap::Arg;
     const std::string id = uid_text(uid);
     const imap::Command seen{"UID STORE", {Arg::raw("UID STORE " + id + " +FLAGS.SILENT (\\Seen)")}};
+    // Every command of a step goes out before any reply is read.
+    auto send = [&](const std::vector<imap::Command>& step) {
+        return server->send_early(step);
+    };
+    auto settle = [&](const std::vector<std::string>& tickets, const std::vector<imap::Command>& step) {
+        std::vector<imap::Result> results;
+        for (const auto& t : tickets) results.push_back(server->take_reply(t));
+        check_all(results, step);
+    };
+    auto last_step = [&](const std::vector<imap::Command>& step) {
+        const auto tickets = send(step);
+        if (once_sent) once_sent();
+        settle(tickets, step);
+    };
     try {
         if (processed_folder.empty()) {
             spdlog::warn("{}", "Kein Zielordner definiert \u2013 Mail bleibt im Posteingang");
-            server->run(seen.label, seen.args);
+            last_step({seen});
             return;
         }
         const bool can_move = server->has_capability("MOVE");
@@ -193,19 +207,16 @@ void MailClient::move_processed(std::uint32_t uid) {
         // \Seen first: servers keep the flags in the copy, so the message
         // arrives in the processed folder read.
         if (can_move) {
-            const std::vector<imap::Command> move{seen, {"UID MOVE", {Arg::raw("UID MOVE " + id), folder}}};
-            check_all(server->run_pipelined(move), move);
+            last_step({seen, {"UID MOVE", {Arg::raw("UID MOVE " + id), folder}}});
             return;
         }
         const std::vector<imap::Command> copy{seen, {"UID COPY", {Arg::raw("UID COPY " + id), folder}}};
-        check_all(server->run_pipelined(copy), copy);
+        settle(send(copy), copy);
         // A plain EXPUNGE would also remove what other clients have only
         // flagged as deleted; with UIDPLUS only this message goes.
-        const std::vector<imap::Command> remove{
-            {"UID STORE", {Arg::raw("UID STORE " + id + " +FLAGS.SILENT (\\Deleted)")}},
-            server->has_capability("UIDPLUS") ? imap::Command{"UID EXPUNGE", {Arg::raw("UID EXPUNGE " + id)}}
-                                              : imap::Command{"EXPUNGE", {Arg::raw("EXPUNGE")}}};
-        check_all(server->run_pipelined(remove), remove);
+        last_step({{"UID STORE", {Arg::raw("UID STORE " + id + " +FLAGS.SILENT (\\Deleted)")}},
+                   server->has_capability("UIDPLUS") ? imap::Command{"UID EXPUNGE", {Arg::raw("UID EXPUNGE " + id)}}
+                                                     : imap::Command{"EXPUNGE", {Arg::raw("EXPUNGE")}}});
     } catch (const halvorin::InterruptedError&) {
         throw;
     } catch (const std::exception& e) {

@@ -57,17 +57,21 @@ public:
     // Selects IMAP_FOLDER and returns the UIDs of its unseen messages.
     std::vector<std::uint32_t> fetch_unseen();
     // Makes `uids` (a poll's messages, in the order they will be fetched)
-    // the batch that fetch_message() fetches ahead in: the server reports
+    // the batch that fetch_ahead() may send fetches for: the server reports
     // their sizes, so that the bytes held or on their way stay bounded. A
     // batch of one asks nothing; a refused question only means nothing is
     // fetched ahead. Throws when the connection breaks.
     void plan_batch(const std::vector<std::uint32_t>& uids);
+    // Sends the fetch of `uid` (of the planned batch) now, so that its reply
+    // comes while the caller works, when its size is known and it fits next
+    // to the `held` bytes the caller still holds within kFetchAheadBytes.
+    // True when that fetch is on its way (also from an earlier call); its
+    // reply is read before any later command's, and a refusal of it is
+    // thrown by the fetch_message() of its own message.
+    bool fetch_ahead(std::uint32_t uid, std::uint64_t held);
     // The complete raw message (UID FETCH BODY.PEEK[]): the message stays
-    // unseen until move_processed() or mark_failed(). Within a planned
-    // batch it then already sends the fetch of the next message, while the
-    // caller handles this one, when both together stay within
-    // kFetchAheadBytes; that reply is read before any later command's, and
-    // a refusal of it is thrown by the fetch_message() of its own message.
+    // unseen until move_processed() or mark_failed(). Takes the reply of a
+    // fetch sent ahead for it, else fetches now.
     std::string fetch_message(std::uint32_t uid);
     // First folder whose full-Unicode-lower-cased name contains the target.
     std::optional<std::string> find_folder(std::string_view target_name);
@@ -75,8 +79,10 @@ public:
     // round trip with MOVE, RFC 6851; else STORE and COPY sent together,
     // then \Deleted and EXPUNGE). Without a processed folder it logs the
     // warning and only marks it seen. Throws ImapError "Fehler beim
-    // Verschieben: ..." when a step fails.
-    void move_processed(std::uint32_t uid);
+    // Verschieben: ..." when a step fails. `once_sent` runs when the last
+    // commands are on their way, before their replies are read: a fetch sent
+    // there overlaps the server's work on the move.
+    void move_processed(std::uint32_t uid, const std::function<void()>& once_sent = {});
     // Marks a message whose handling failed: \Seen and kFailedKeyword (when
     // the folder keeps keywords; else \Seen alone). False when the server
     // could not be told; never throws but for an interrupt.

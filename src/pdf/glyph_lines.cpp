@@ -11,9 +11,14 @@ using halvorin::GObjPtr;
 using halvorin::PdfError;
 
 // Shaped words are kept between paragraphs and documents. Past this many
-// glyphs in all (a few MB) they are dropped before the next paragraph, so
-// memory stays flat however many distinct words come along.
-constexpr std::size_t kMaxKeptGlyphs = 200000;
+// bytes in all they are dropped before the next paragraph, so memory stays
+// flat however many distinct words come along (every message brings new
+// numbers and names). That is room for the few thousand words of a long
+// letter; the words a mailbox uses over and over are shaped again at once.
+constexpr std::size_t kMaxKeptBytes = 2u << 20;
+// What a kept word costs besides its arrays: the hash node with its key
+// and the allocations' own overhead.
+constexpr std::size_t kWordOverhead = 128;
 constexpr std::size_t kMaxPairs = 20000;
 // Pango takes lengths as int.
 constexpr std::size_t kMaxText = 1u << 30;
@@ -126,9 +131,9 @@ void GlyphLines::start_document() {
 }
 
 void GlyphLines::keep_within_bounds() {
-    if (kept_glyphs_ > kMaxKeptGlyphs || !bullet_) {
+    if (kept_bytes_ > kMaxKeptBytes || !bullet_) {
         for (Font& f : fonts_) f.words[0].clear(), f.words[1].clear();
-        kept_glyphs_ = 0;
+        kept_bytes_ = 0;
         bullet_ = &shaped(fonts_[0], false, "\u2022");
     }
     if (pair_breaks_.size() > kMaxPairs) pair_breaks_.clear();
@@ -181,6 +186,7 @@ const GlyphLines::Shaped& GlyphLines::shaped(Font& font, bool latin, std::string
     const int n = glyphs->num_glyphs;
     s.glyphs.assign(glyphs->glyphs, glyphs->glyphs + n);
     s.glyph_x.resize(static_cast<std::size_t>(n));
+    s.clusters.reserve(static_cast<std::size_t>(n));  // never more clusters than glyphs
     int x = 0;
     std::size_t char_index = 0;
     const char* counted = s.text.data();
@@ -201,7 +207,9 @@ const GlyphLines::Shaped& GlyphLines::shaped(Font& font, bool latin, std::string
     }
     if (!s.clusters.empty()) s.clusters.back().bytes = static_cast<unsigned>(length) - s.clusters.back().byte;
     s.width = x;
-    kept_glyphs_ += static_cast<std::size_t>(n) + s.clusters.size();
+    kept_bytes_ += kWordOverhead + sizeof(Shaped) + it->first.capacity() +
+                   s.glyphs.capacity() * sizeof(PangoGlyphInfo) + s.glyph_x.capacity() * sizeof(int) +
+                   s.clusters.capacity() * sizeof(Cluster);
     return s;
 }
 

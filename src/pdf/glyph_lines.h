@@ -147,7 +147,7 @@ private:
     std::vector<Cell> cells_;
     std::vector<Line> lines_;
     const Shaped* bullet_ = nullptr;
-    std::size_t kept_glyphs_ = 0;  // in all shaped words kept
+    std::size_t kept_bytes_ = 0;  // held by all shaped words kept
 };
 
 }  // namespace pdf_layout
