@@ -1,6 +1,7 @@
 // Lays out flowing paragraphs on A4 pages with Pango and writes them as a PDF
 // document (fonts embedded as subsets with a ToUnicode map, so the text can
-// be searched and copied).
+// be searched and copied): plain Latin text straight to PDF, anything else
+// through Cairo.
 #pragma once
 
 #include <cstddef>

@@ -159,14 +159,14 @@ void PdfWriter::begin_object(int number) {
     out_ += " 0 obj\n";
 }
 
-void PdfWriter::write_stream(int number, std::string_view data, std::string_view extra_entries) {
-    const std::string_view compressed = deflater_.compress(data);
+void PdfWriter::write_stream(int number, std::string_view data, Packing packing, std::string_view extra_entries) {
+    const std::string_view body = packing == Packing::deflated ? deflater_.compress(data) : data;
     begin_object(number);
-    out_ += "<< /Filter /FlateDecode /Length ";
-    put_int(out_, static_cast<long long>(compressed.size()));
+    out_ += packing == Packing::deflated ? "<< /Filter /FlateDecode /Length " : "<< /Length ";
+    put_int(out_, static_cast<long long>(body.size()));
     out_ += extra_entries;
     out_ += " >>\nstream\n";
-    out_ += compressed;
+    out_ += body;
     out_ += "\nendstream\nendobj\n";
 }
 
@@ -258,7 +258,7 @@ void PdfWriter::end_page() {
     out_ += "] /Resources 4 0 R /Contents ";
     put_int(out_, content);
     out_ += " 0 R >>\nendobj\n";
-    write_stream(content, page_);
+    write_stream(content, page_, Packing::deflated);
     page_.clear();
     pages_.push_back(page);
 }
@@ -310,9 +310,11 @@ void PdfWriter::write_font(int font, int object) {
     put_int(out_, file);
     out_ += " 0 R >>\nendobj\n";
 
+    // Outlines shrink by only a quarter at the fastest level, for the cost of
+    // the whole rest of a one-page document: they go in as they are.
     std::string extra = " /Length1 ";
     put_int(extra, static_cast<long long>(subset.file.size()));
-    write_stream(file, subset.file, extra);
+    write_stream(file, subset.file, Packing::stored, extra);
 
     // The subset numbers its glyphs anew.
     std::string map(2 * (used.glyph_of.size() + 1), '\0');
@@ -322,7 +324,7 @@ void PdfWriter::write_font(int font, int object) {
         map[2 * code] = static_cast<char>(id >> 8);
         map[2 * code + 1] = static_cast<char>(id & 0xFF);
     }
-    write_stream(cid_to_gid, map);
+    write_stream(cid_to_gid, map, Packing::stored);
 
     std::string cmap =
         "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
@@ -344,7 +346,7 @@ void PdfWriter::write_font(int font, int object) {
         cmap += "endbfchar\n";
     }
     cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
-    write_stream(to_unicode, cmap);
+    write_stream(to_unicode, cmap, Packing::deflated);
 }
 
 std::string PdfWriter::finish() {

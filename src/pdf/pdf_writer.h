@@ -74,7 +74,8 @@ private:
 
     int new_object();
     void begin_object(int number);
-    void write_stream(int number, std::string_view data, std::string_view extra_entries = {});
+    enum class Packing { deflated, stored };
+    void write_stream(int number, std::string_view data, Packing packing, std::string_view extra_entries = {});
     void write_font(int font, int object);
 
     Deflater& deflater_;
