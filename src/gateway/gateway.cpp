@@ -177,19 +177,24 @@ Fetched fetch(mail_client::MailClient& client, std::uint32_t uid) {
 }
 
 // Everything one message becomes on the disk, from its raw bytes: the
-// temporary copy the parser reads, the attachments, the output files.
-// Returns the base name of the output files. Runs on the worker thread.
+// attachments and the output files (and the file the S/MIME decryption
+// reads, for an encrypted message only). Returns the base name of the
+// output files. Runs on the worker thread.
 std::string make_files(std::uint32_t uid, std::string raw) {
     throw_if_interrupted();
     halvorin::RemoveOnExit temp;
     // A leading "." and a suffix of its own: no output can have this name.
     const std::string prefix = "." + std::to_string(uid) + "_", suffix = ".incoming";
     remove_leftovers(config::get_path(Key::DATA_DIR), prefix, suffix);
-    temp.reset(halvorin::write_unique_file(config::get_path(Key::DATA_DIR), prefix, suffix, raw));
+    auto as_file = [&] {
+        temp.reset(halvorin::write_unique_file(config::get_path(Key::DATA_DIR), prefix, suffix, raw));
+        return temp.path();
+    };
     // The message's files reach the disk together, in one step at the end.
     halvorin::DurabilityBatch durable;
-    const message_parser::MailData data = message_parser::parse_email(temp.path(), uid);
-    std::vector<fs::path> needed{temp.path()};
+    const message_parser::MailData data = message_parser::parse_email_bytes(raw, uid, as_file);
+    std::vector<fs::path> needed;
+    if (!temp.path().empty()) needed.push_back(temp.path());
     for (const auto& stored : data.attachments) needed.push_back(halvorin::utf8_to_path(stored));
     MessageFiles files(std::move(needed));
     const std::string subject = data.subject.empty() ? std::string("ohne_betreff") : data.subject;

@@ -226,20 +226,43 @@ std::string attachment_file_name(std::string_view raw) {
     return cleaned.empty() ? "anhang" : cleaned;
 }
 
+namespace {
+
+// A decrypted copy of the message file, read and removed again.
+GByteArray* read_decrypted(const fs::path& eml_path) {
+    // The decrypted copy goes once it is read, whatever happened.
+    halvorin::RemoveOnExit cleanup(smime::decrypt_smime_message(eml_path));
+    return read_message_bytes(cleanup.path());
+}
+
+MailData parse_loaded(GByteArray* bytes, bool decrypted, std::optional<std::uint32_t> uid);
+
+}  // namespace
+
 MailData parse_email(const fs::path& eml_path, std::optional<std::uint32_t> uid) {
-    fs::path to_parse = eml_path;
-    std::optional<fs::path> decrypted;
-    if (config::get_bool(config::Key::DECRYPT_SMIME) && smime::is_smime_encrypted(eml_path)) {
-        decrypted = smime::decrypt_smime_message(eml_path);
-        to_parse = *decrypted;
-    }
+    if (config::get_bool(config::Key::DECRYPT_SMIME) && smime::is_smime_encrypted(eml_path))
+        return parse_loaded(read_decrypted(eml_path), true, uid);
+    return parse_loaded(read_message_bytes(eml_path), false, uid);
+}
+
+MailData parse_email_bytes(std::string_view raw, std::optional<std::uint32_t> uid,
+                           const std::function<fs::path()>& as_file) {
+    if (config::get_bool(config::Key::DECRYPT_SMIME) && smime::is_smime_encrypted_message(raw))
+        return parse_loaded(read_decrypted(as_file()), true, uid);
+    if (raw.size() > kMaxMessageBytes)
+        throw FileError("Nachricht zu groß (höchstens " + std::to_string(kMaxMessageBytes) + " Bytes)");
+    GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(raw.size()));
+    g_byte_array_append(bytes, reinterpret_cast<const guint8*>(raw.data()), static_cast<guint>(raw.size()));
+    return parse_loaded(bytes, false, uid);
+}
+
+namespace {
+
+// The record of a message whose bytes (taken over) are in memory.
+MailData parse_loaded(GByteArray* bytes, bool decrypted, std::optional<std::uint32_t> uid) {
     MailData data;
-    data.decrypted = decrypted.has_value();
-    const mime_rules::Message message = [&] {
-        // The decrypted copy goes once it is read, whatever happened.
-        halvorin::RemoveOnExit cleanup(decrypted.value_or(fs::path()));
-        return mime_rules::Message::parse(read_message_bytes(to_parse));
-    }();
+    data.decrypted = decrypted;
+    const mime_rules::Message message = mime_rules::Message::parse(bytes);
 
     data.subject = message.header("Subject");
     if (halvorin::trim_unicode(data.subject).empty()) data.subject = "ohne_betreff";
@@ -287,5 +310,7 @@ MailData parse_email(const fs::path& eml_path, std::optional<std::uint32_t> uid)
                      left_out, left_out + data.attachments.size(), kMaxAttachmentFiles);
     return data;
 }
+
+}  // namespace
 
 }  // namespace message_parser

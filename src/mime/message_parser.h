@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ struct MailData {
 // halvorin::Error on failure.
 MailData parse_email(const std::filesystem::path& eml_path,
                      std::optional<std::uint32_t> uid = std::nullopt);
+
+// The same for a message in memory, exactly as received: only a message
+// that is to be decrypted is written to a file first, by `as_file`, which
+// returns its path (the caller removes it). A message larger than the
+// largest taken is refused.
+MailData parse_email_bytes(std::string_view raw, std::optional<std::uint32_t> uid,
+                           const std::function<std::filesystem::path()>& as_file);
 
 // The text of an HTML document: text runs in source order, one per line.
 std::string html_to_text(std::string_view html);

@@ -37,6 +37,13 @@ constexpr std::string_view kAuthEnvelopedMarker = "smime-type=authenveloped-data
 
 // The first bytes of the file with ASCII capitals made small; nothing when
 // the file cannot be read.
+std::string lower_window(std::string_view message) {
+    std::string bytes(message.substr(0, kHeaderWindow));
+    std::transform(bytes.begin(), bytes.end(), bytes.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return bytes;
+}
+
 std::optional<std::string> header_window(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
@@ -44,9 +51,7 @@ std::optional<std::string> header_window(const fs::path& file) {
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (in.bad()) return std::nullopt;
     bytes.resize(static_cast<std::size_t>(in.gcount()));
-    std::transform(bytes.begin(), bytes.end(), bytes.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return bytes;
+    return lower_window(bytes);
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -136,8 +141,12 @@ DecryptOutcome run_decrypt(std::string_view command, const DecryptRequest& req) 
 
 bool is_smime_encrypted(const std::filesystem::path& eml_path) {
     const auto window = header_window(eml_path);
-    if (!window) return false;
-    const auto value = top_content_type(*window);
+    return window && is_smime_encrypted_message(*window);
+}
+
+bool is_smime_encrypted_message(std::string_view message) {
+    const std::string window = lower_window(message);
+    const auto value = top_content_type(window);
     if (!value) return false;
     std::string_view rest = *value;
     const auto semicolon = rest.find(';');

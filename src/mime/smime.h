@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace smime {
 
@@ -11,6 +12,8 @@ namespace smime {
 // smime-type of enveloped-data, authEnveloped-data or none. Text elsewhere
 // never counts. Never fails; an unreadable file answers false.
 bool is_smime_encrypted(const std::filesystem::path& eml_path);
+// The same for a message in memory.
+bool is_smime_encrypted_message(std::string_view message);
 
 // Decrypts the message with the openssl command line into a new owner-only
 // temporary ".eml" file and returns its path (the caller deletes it).
