@@ -14,9 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private folder for the benchmark's output, removed at exit.
+// A private folder for the benchmark's output, removed at exit. Its name is
+// never destroyed: the exit handler is registered before the name's own
+// destructor would be, so it would run after it.
 const std::string& out_dir() {
-    static const std::string dir = [] {
+    static const std::string& dir = *new std::string([] {
         std::string tmpl = (fs::temp_directory_path() / "halvorin-bench-pdf-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         std::atexit([] {
@@ -24,7 +26,7 @@ const std::string& out_dir() {
             fs::remove_all(out_dir(), ec);
         });
         return tmpl;
-    }();
+    }());
     return dir;
 }
 
