@@ -68,24 +68,37 @@ void ScriptedPeer::play() {
         std::lock_guard lock(mutex_);
         mismatches_.push_back(std::move(m));
     };
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) <= 0) {
-        note("no client connected");
-        return;
-    }
-    const int fd = ::accept(listen_fd_, nullptr, nullptr);
-    // One client only: a second connection attempt is refused at once.
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    if (fd < 0) {
-        note("accept failed");
-        return;
-    }
+    // Each "X+" row lets one more client in; further attempts are refused at once.
+    auto clients_left = 1 + std::count(rows_.begin(), rows_.end(), std::string("X+"));
+    auto next_client = [&]() -> int {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, kWaitMs) <= 0) {
+            note("no client connected");
+            return -1;
+        }
+        const int client = ::accept(listen_fd_, nullptr, nullptr);
+        if (--clients_left == 0) {
+            ::close(listen_fd_);
+            listen_fd_ = -1;
+        }
+        if (client < 0) note("accept failed");
+        return client;
+    };
+    int fd = next_client();
+    if (fd < 0) return;
     std::string buffer;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         const std::string& row = rows_[i];
         const std::string where = "row " + std::to_string(i + 1) + ": ";
         if (row == "X") break;
+        if (row == "X+") {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            buffer.clear();
+            fd = next_client();
+            if (fd < 0) return;
+            continue;
+        }
         if (row.rfind("S: ", 0) == 0) {
             const std::string out = row.substr(3) + "\r\n";
             if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {

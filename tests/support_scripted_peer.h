@@ -7,8 +7,9 @@
 //              a mismatch or a silent client it records it and drops
 //   "C*"       takes any one line from the client (see received())
 //   "X"        drops the connection
-// After the last row it closes the connection. It accepts one client only:
-// later connection attempts are refused. Every wait is bounded (10 s
+//   "X+"       drops the connection and goes on with the next client
+// After the last row it closes the connection. It accepts one client (and
+// one more for each "X+"): later connection attempts are refused. Every wait is bounded (10 s
 // per read, 10 s for the client to connect), so a test never hangs.
 //
 // The client's tags are "a1", "a2", ... in command order, e.g.

@@ -32,12 +32,17 @@ std::vector<std::string> session_start(const std::string& caps = "IMAP4rev1 UIDP
             "S: a1 OK [CAPABILITY " + caps + "] done"};
 }
 
-// A poll that finds `uids` (tags a{tag} and a{tag+1}).
-std::vector<std::string> poll_rows(int tag, const std::string& uids) {
+// A poll that finds `uids` (tags a{tag} and a{tag+1}), in a folder that
+// names its UIDVALIDITY when `validity` is given.
+std::vector<std::string> poll_rows(int tag, const std::string& uids, const std::string& validity = "") {
     const std::string t1 = "a" + std::to_string(tag), t2 = "a" + std::to_string(tag + 1);
-    return {"C: " + t1 + " SELECT \"INBOX\"", "S: * 3 EXISTS", "S: * OK [PERMANENTFLAGS (\\Seen \\*)] ok",
-            "S: " + t1 + " OK [READ-WRITE] done",
-            "C: " + t2 + " UID SEARCH UNSEEN", "S: * SEARCH " + uids, "S: " + t2 + " OK done"};
+    std::vector<std::string> rows{"C: " + t1 + " SELECT \"INBOX\"", "S: * 3 EXISTS",
+                                  "S: * OK [PERMANENTFLAGS (\\Seen \\*)] ok"};
+    if (!validity.empty()) rows.push_back("S: * OK [UIDVALIDITY " + validity + "] UIDs valid");
+    for (const std::string& row : {"S: " + t1 + " OK [READ-WRITE] done", "C: " + t2 + " UID SEARCH UNSEEN",
+                                   "S: * SEARCH " + uids, "S: " + t2 + " OK done"})
+        rows.push_back(row);
+    return rows;
 }
 
 // UID FETCH of a small message with the subject "Eins".
@@ -173,6 +178,43 @@ TEST_F(GatewayFaults, AMessageBegunEarlyLogsAfterTheOneBeforeItEnded) {
                   "doesn't exist: Verarbeitet",
                   "INFO | Verarbeite Mail UID: 8", "INFO | EML gespeichert: 8_Eins.eml",
                   "INFO | Meta-Datei gespeichert: 8_Eins.meta.json", "INFO | Mail erfolgreich verarbeitet: 8_Eins",
+                  "INFO | Mail Gateway gestoppt"}));
+    EXPECT_TRUE(peer.mismatches().empty()) << testing::PrintToString(peer.mismatches());
+}
+
+// A connection that ends while a message is moved leaves that message, and
+// the next one already begun, with complete files but unmoved. The next
+// poll over a new connection only moves them: nothing is fetched or written
+// twice, while the folder's UIDVALIDITY stays the same.
+TEST_F(GatewayFaults, MessagesWhoseMoveWasCutOffAreOnlyMovedAfterTheReconnect) {
+    const std::string caps = "IMAP4rev1 UIDPLUS MOVE";
+    auto move = [](int tag, int uid) {
+        const std::string t1 = "a" + std::to_string(tag), t2 = "a" + std::to_string(tag + 1);
+        return std::vector<std::string>{"C: " + t1 + " UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (\\Seen)",
+                                        "C: " + t2 + " UID MOVE " + std::to_string(uid) + " \"Verarbeitet\"",
+                                        "S: " + t1 + " OK done", "S: " + t2 + " OK done"};
+    };
+    const auto first_move = move(7, 7);
+    ScriptedPeer peer(concat({session_start(caps), poll_rows(2, "7 8", "42"),
+                              size_rows(4, "7:8", {{7, 21}, {8, 21}}), fetch_rows(5, 7), fetch_rows(6, 8),
+                              {first_move[0], first_move[1], "X+"},
+                              session_start(caps), poll_rows(2, "7 8", "42"), move(4, 7), move(6, 8),
+                              {"C: a8 LOGOUT", "S: * BYE Logging out", "S: a8 OK done"}}));
+    use_peer(peer);
+    LogCapture capture;
+    run_until(capture, "INFO | Mail erfolgreich verarbeitet: 8_Eins", 1);
+
+    std::vector<std::string> lines;
+    for (const auto& l : capture.lines()) lines.push_back(l.substr(0, l.find('\n')));
+    const auto cut = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.starts_with("ERROR | Fehler bei Mail 7: "); });
+    ASSERT_NE(cut, lines.end());
+    EXPECT_EQ(std::vector<std::string>(cut + 1, lines.end()),
+              (std::vector<std::string>{
+                  "INFO | Verarbeite Mail UID: 8", "INFO | EML gespeichert: 8_Eins.eml",
+                  "INFO | Meta-Datei gespeichert: 8_Eins.meta.json", "INFO | Prüfe neue Mails...",
+                  "INFO | Verarbeite Mail UID: 7", "INFO | Mail erfolgreich verarbeitet: 7_Eins",
+                  "INFO | Verarbeite Mail UID: 8", "INFO | Mail erfolgreich verarbeitet: 8_Eins",
                   "INFO | Mail Gateway gestoppt"}));
     EXPECT_TRUE(peer.mismatches().empty()) << testing::PrintToString(peer.mismatches());
 }

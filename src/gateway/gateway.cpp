@@ -11,6 +11,7 @@
 #include <iostream>
 #include <limits>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -203,6 +204,28 @@ std::string make_files(std::uint32_t uid, std::string raw) {
     return base_file;
 }
 
+// Messages whose files are complete but whose move the connection's end
+// cut off. While the folder's UIDVALIDITY stays the same, the next poll
+// only moves them: their files, copies into INPUT_DIR included, are not
+// made a second time.
+struct Unmoved {
+    std::optional<std::uint32_t> uid_validity;
+    std::map<std::uint32_t, std::string> base_files;  // by UID
+
+    // After a poll's search: what the folder no longer holds unseen, or
+    // every record when the UIDs now name other messages, is forgotten.
+    void keep_only(const std::vector<std::uint32_t>& unseen, std::optional<std::uint32_t> validity) {
+        if (!validity || validity != uid_validity) base_files.clear();
+        uid_validity = validity;
+        std::erase_if(base_files, [&](const auto& entry) {
+            return std::find(unseen.begin(), unseen.end(), entry.first) == unseen.end();
+        });
+    }
+    void remember(std::uint32_t uid, const std::string& base_file) {
+        if (uid_validity) base_files[uid] = base_file;
+    }
+};
+
 // One poll's messages, handled in order, with the server and both cores
 // busy: while the worker makes the files of one message the loop reads the
 // next from the server; the fetch after that goes out with the move; and
@@ -215,8 +238,9 @@ std::string make_files(std::uint32_t uid, std::string raw) {
 // two messages are held, together within mail_client::kFetchAheadBytes.
 class Batch {
 public:
-    Batch(mail_client::MailClient& client, MessageWorker& worker, const std::vector<std::uint32_t>& uids)
-        : client_(client), worker_(worker), uids_(uids) {}
+    Batch(mail_client::MailClient& client, MessageWorker& worker, const std::vector<std::uint32_t>& uids,
+          Unmoved& unmoved)
+        : client_(client), worker_(worker), uids_(uids), unmoved_(unmoved) {}
 
     // A message begun early still ends before the loop goes on: its files
     // complete or its failure known, its lines in the log.
@@ -224,6 +248,7 @@ public:
         if (!begun_) return;
         try {
             worker_.finish();
+            unmoved_.remember(begun_->uid, *begun_->base_file);
         } catch (...) {
             // Unwinding already: an interrupt, or a connection that is gone.
         }
@@ -239,6 +264,9 @@ public:
     Outcome handle(std::size_t i) {
         const auto log = process_log();
         const std::uint32_t uid = uids_[i];
+        if (const auto known = unmoved_.base_files.find(uid); known != unmoved_.base_files.end())
+            return move_only(uid, known->second);
+        std::shared_ptr<std::string> files_done;
         try {
             if (!begun_ || begun_->uid != uid) {
                 log->info("Verarbeite Mail UID: {}", uid);
@@ -251,6 +279,7 @@ public:
             const auto base_file = begun_->base_file;
             begun_.reset();
             worker_.finish();
+            files_done = base_file;
             throw_if_interrupted();
             begin_next_early();
             // Only now, with every file in place, does the server learn of it.
@@ -266,7 +295,10 @@ public:
             if (interrupt_requested()) rethrow_as_interrupt(failure);
             log_error_with_trace("Fehler bei Mail " + std::to_string(uid) + ": " + halvorin::message_of(failure),
                                  failure);
-            if (!client_.connected()) return Outcome::ConnectionLost;
+            if (!client_.connected()) {
+                if (files_done) unmoved_.remember(uid, *files_done);
+                return Outcome::ConnectionLost;
+            }
             client_.mark_failed(uid);
             release_lines();
             return Outcome::Failed;
@@ -274,6 +306,30 @@ public:
     }
 
 private:
+    // A message whose files an earlier poll made: it is only moved now.
+    Outcome move_only(std::uint32_t uid, const std::string& base_file) {
+        const auto log = process_log();
+        log->info("Verarbeite Mail UID: {}", uid);
+        try {
+            client_.move_processed(uid);
+            throw_if_interrupted();
+            log->info("Mail erfolgreich verarbeitet: {}", base_file);
+            unmoved_.base_files.erase(uid);
+            return Outcome::Done;
+        } catch (const halvorin::InterruptedError&) {
+            throw;
+        } catch (...) {
+            const auto failure = std::current_exception();
+            if (interrupt_requested()) rethrow_as_interrupt(failure);
+            log_error_with_trace("Fehler bei Mail " + std::to_string(uid) + ": " + halvorin::message_of(failure),
+                                 failure);
+            if (!client_.connected()) return Outcome::ConnectionLost;
+            unmoved_.base_files.erase(uid);
+            client_.mark_failed(uid);
+            return Outcome::Failed;
+        }
+    }
+
     struct Begun {
         std::uint32_t uid;
         std::uint64_t size;
@@ -331,6 +387,7 @@ private:
     const std::vector<std::uint32_t>& uids_;
     std::optional<Fetched> next_;   // message i + 1, read while i was handled
     std::optional<Begun> begun_;    // the message whose files the worker makes
+    Unmoved& unmoved_;
 };
 
 void close_run(mail_client::MailClient& client) {
@@ -385,7 +442,11 @@ private:
         std::vector<std::uint32_t> uids;
         try {
             uids = client_.fetch_unseen();
-            client_.plan_batch(uids);
+            unmoved_.keep_only(uids, client_.uid_validity());
+            std::vector<std::uint32_t> to_fetch;
+            for (const auto uid : uids)
+                if (!unmoved_.base_files.contains(uid)) to_fetch.push_back(uid);
+            client_.plan_batch(to_fetch);
         } catch (...) {
             const auto failure = std::current_exception();
             if (interrupt_requested()) rethrow_as_interrupt(failure);
@@ -397,7 +458,7 @@ private:
         failures_ = 0;
         // A plain stop takes effect after the whole batch; only a stop after
         // the current message ends it between two messages.
-        Batch batch(client_, worker_, uids);
+        Batch batch(client_, worker_, uids, unmoved_);
         for (std::size_t i = 0; i < uids.size(); ++i) {
             if (g_stop_between_messages && !keep_running) break;
             const Outcome outcome = batch.handle(i);
@@ -507,6 +568,7 @@ private:
 
     mail_client::MailClient& client_;
     MessageWorker worker_;
+    Unmoved unmoved_;
     const bool once_;
     bool all_ok_ = true;
     bool push_ = false;

@@ -48,6 +48,10 @@ SelectInfo select(Connection& connection, const std::string& folder) {
         if (r.name == "FLAGS" && !r.data.empty()) {
             for (const auto& f : r.data[0].items)
                 if (auto t = f.as_text()) info.flags.push_back(*t);
+        } else if (r.status == "OK" && r.code.size() > 12 &&
+                   g_ascii_strncasecmp(r.code.c_str(), "UIDVALIDITY ", 12) == 0) {
+            if (const auto n = halvorin::parse_integer(r.code.substr(12)); n && *n > 0 && *n <= 0xFFFFFFFFll)
+                info.uid_validity = static_cast<std::uint32_t>(*n);
         } else if (r.status == "OK" && r.code.size() >= 14 &&
                    g_ascii_strncasecmp(r.code.c_str(), "PERMANENTFLAGS", 14) == 0) {
             info.permanent_flags_known = true;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ struct SelectInfo {
     std::vector<std::string> flags;            // FLAGS
     std::vector<std::string> permanent_flags;  // PERMANENTFLAGS code; may hold "\\*"
     bool permanent_flags_known = false;
+    std::optional<std::uint32_t> uid_validity;  // UIDVALIDITY code (RFC 3501 2.3.1.1)
     // True when `keyword` can be stored permanently in the folder.
     bool keeps_keyword(std::string_view keyword) const;
 };

@@ -121,6 +121,7 @@ void MailClient::reconnect() {
 std::vector<std::uint32_t> MailClient::fetch_unseen() {
     const auto info = imap::select(*server, config::get_string(Key::IMAP_FOLDER));
     keeps_keyword_ = info.keeps_keyword(kFailedKeyword);
+    uid_validity_ = info.uid_validity;
     return imap::uid_search_unseen(*server);
 }
 

@@ -56,6 +56,10 @@ public:
 
     // Selects IMAP_FOLDER and returns the UIDs of its unseen messages.
     std::vector<std::uint32_t> fetch_unseen();
+    // The folder's UIDVALIDITY as the last fetch_unseen() found it: while it
+    // stays the same, a UID names the same message. Nothing when the
+    // server did not say.
+    std::optional<std::uint32_t> uid_validity() const { return uid_validity_; }
     // Makes `uids` (a poll's messages, in the order they will be fetched)
     // the batch that fetch_ahead() may send fetches for: the server reports
     // their sizes, so that the bytes held or on their way stay bounded. A
@@ -108,6 +112,7 @@ private:
 
     GCancellable* cancellable_;
     bool keeps_keyword_ = false;
+    std::optional<std::uint32_t> uid_validity_;
     std::vector<std::uint32_t> batch_;
     std::map<std::uint32_t, std::uint64_t> sizes_;
     struct Ahead {
