@@ -76,6 +76,7 @@ TEST(AtomicWrite, LinkPlantedAtTheNameIsReplacedNotFollowed) {
     const Row rows[] = {
         {"write", [](const fs::path& p) { atomic_write_file(p, "new"); }, "new"},
         {"copy", [&](const fs::path& p) { copy_file_atomically(source, p); }, "copied"},
+        {"second name", [&](const fs::path& p) { link_or_copy_atomically(source, p); }, "copied"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -124,6 +125,45 @@ TEST(AtomicWrite, CopyMatchesItsSourceOnAnyFileSystemAndRefusesALinkedSource) {
     fs::create_symlink(dir.path() / "big", dir.path() / "link");
     EXPECT_THROW(copy_file_atomically(dir.path() / "link", dir.path() / "copy-link"), FileError);
     EXPECT_FALSE(fs::exists(dir.path() / "copy-link"));
+}
+
+// A second name of the same file where that keeps what a copy would give
+// (the bits asked for, the same file system), else a copy; never a name for
+// what a link at the source leads to.
+TEST(AtomicWrite, SecondNameWhereItMayBeElseACopy) {
+    TempDir dir;
+    atomic_write_file(dir.path() / "plain", "Anhang", 0644u);
+    atomic_write_file(dir.path() / "private", "geheim", kOwnerOnly);
+    RemoveOnExit elsewhere;
+    if (fs::is_directory("/dev/shm")) {
+        elsewhere.reset(fs::path("/dev/shm") / ("halvorin-link-" + std::to_string(::getpid())));
+        atomic_write_file(elsewhere.path(), "fern");
+    }
+    struct Row { const char* name; fs::path source; bool owner_only; bool same_file; unsigned mode; };
+    const Row rows[] = {
+        {"same folder tree", dir.path() / "plain", false, true, 0644u},
+        {"owner-only asked of an open file", dir.path() / "plain", true, false, kOwnerOnly},
+        {"owner-only file", dir.path() / "private", true, true, kOwnerOnly},
+        {"other file system", elsewhere.path(), false, false, 0},
+    };
+    for (const auto& row : rows) {
+        if (row.source.empty()) continue;
+        SCOPED_TRACE(row.name);
+        const fs::path target = dir.path() / "out" / row.name;
+        fs::create_directories(target.parent_path());
+        link_or_copy_atomically(row.source, target, row.owner_only);
+        EXPECT_EQ(read_file(target), read_file(row.source));
+        EXPECT_EQ(fs::equivalent(row.source, target), row.same_file);
+        if (row.mode) {
+            EXPECT_EQ(platform::file_mode(target), row.mode);
+        }
+    }
+    EXPECT_EQ(platform::file_mode(dir.path() / "plain"), 0644u);
+    fs::create_symlink(dir.path() / "plain", dir.path() / "link");
+    EXPECT_THROW(link_or_copy_atomically(dir.path() / "link", dir.path() / "out" / "via-link"), FileError);
+    EXPECT_FALSE(fs::exists(dir.path() / "out" / "via-link"));
+    for (const auto& e : fs::directory_iterator(dir.path() / "out"))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
 namespace {

@@ -197,6 +197,32 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, bool o
     out.commit();
 }
 
+void link_or_copy_atomically(const fs::path& source, const fs::path& target, bool owner_only) {
+    std::error_code ec;
+    if (fs::equivalent(source, target, ec))
+        throw file_error("Quelle und Ziel sind dieselbe Datei", source);
+    struct Source {
+        int fd;
+        ~Source() { platform::close_file(fd); }
+    } in{platform::open_for_reading(source)};
+    const std::string stem = utf8_prefix(make_valid_utf8(path_to_utf8(target.filename())), 40);
+    const fs::path temp = folder_of(target) / utf8_to_path("." + stem + "." + random_hex(6) + ".tmp");
+    if (!platform::link_open_file(in.fd, temp, owner_only ? std::optional<unsigned>(kOwnerOnly) : std::nullopt))
+        return copy_file_atomically(source, target, owner_only);
+    RemoveOnExit unfinished(temp);
+    fs::rename(temp, target, ec);
+    if (ec) throw file_error(ec.message(), target);
+    unfinished.release();
+    // The file's data is the source's, flushed with it; the new name is
+    // flushed with its folder, by the open batch or now.
+    if (DurabilityBatch* const batch = DurabilityBatch::current()) {
+        batch->add_name(target);
+    } else {
+        platform::sync_file(in.fd, source);
+        platform::sync_folder(folder_of(target));
+    }
+}
+
 fs::path write_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix,
                            std::string_view data) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {

@@ -129,14 +129,18 @@ public:
     // their folders, each once. Throws FileError naming the file or folder.
     void flush();
 
+    // The batch open on the calling thread, or nullptr.
+    static DurabilityBatch* current() noexcept;
+    // A new name of a file whose data this batch flushes anyway: flush()
+    // flushes its folder too.
+    void add_name(const std::filesystem::path& name) { adopt(-1, name); }
+
 private:
     friend class NewFile;
     struct Waiting {
         int fd;
         std::filesystem::path name;
     };
-    // The batch open on the calling thread, or nullptr.
-    static DurabilityBatch* current() noexcept;
     // Makes room for one more open file. Throws FileError.
     void make_room();
     // Takes over fd, a file just renamed to `name`; make_room() came first.
@@ -158,6 +162,13 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view dat
 // rename would hide it. Throws FileError.
 void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
                           bool owner_only = false);
+
+// Puts source's content at target as copy_file_atomically() does, but as a
+// second name of the same file (a hard link) where the file system allows:
+// no bytes are copied. The two names then share one file, so use it only
+// for a source that is replaced, never changed in place. Throws FileError.
+void link_or_copy_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                             bool owner_only = false);
 
 // Creates a new owner-only file named prefix + random part + suffix in dir
 // (never through a link), writes data and returns its path. Throws FileError.

@@ -131,6 +131,23 @@ int open_for_append(const std::filesystem::path& path, std::uint64_t& size_out) 
     return fd;
 }
 
+bool link_open_file(int fd, const std::filesystem::path& new_name, std::optional<unsigned> mode) {
+#ifdef __linux__
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (mode && (st.st_mode & 07777) != *mode) return false;
+    // Through the descriptor: a name in a shared folder may have been
+    // swapped for a link since the file was opened.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, new_name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+#else
+    (void)fd;
+    (void)new_name;
+    (void)mode;
+    return false;
+#endif
+}
+
 int open_for_reading(const std::filesystem::path& path) {
 #ifdef _WIN32
     const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);

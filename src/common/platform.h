@@ -69,6 +69,12 @@ inline constexpr bool kRenameWhileOpen = true;
 // it cannot. Throws FileError naming `source` or `target`.
 void copy_file_data(int in_fd, int out_fd, const std::filesystem::path& source,
                     const std::filesystem::path& target);
+// Gives the regular file open at fd a second name, `new_name`, which must be
+// free: a hard link to exactly that file, never to what its old name may
+// lead to by now. Only when its permission bits are `mode`, where given.
+// False when that cannot be (not a regular file, other bits, another file
+// system, no links there, the name taken, Windows): the caller copies then.
+bool link_open_file(int fd, const std::filesystem::path& new_name, std::optional<unsigned> mode);
 // Flushes a folder's entries (new names, renames) to the disk; a no-op where
 // folders cannot be synced (Windows). Throws FileError.
 void sync_folder(const std::filesystem::path& dir);

@@ -133,7 +133,9 @@ void write_outputs(std::uint32_t uid, const std::string& subject, const std::str
             halvorin::create_directories(output_dir);
             const fs::path target = output_dir / halvorin::utf8_to_path(name);
             files.claim(target);
-            halvorin::copy_file_atomically(halvorin::utf8_to_path(stored), target, data.decrypted);
+            // The stored attachment is only ever replaced, never changed in
+            // place: both folders may name one file.
+            halvorin::link_or_copy_atomically(halvorin::utf8_to_path(stored), target, data.decrypted);
             generated_files.push_back(target);
             attachment_names.push_back(name);
             log->info("Anhang gespeichert: {}", name);
