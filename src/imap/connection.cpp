@@ -318,6 +318,20 @@ void Connection::read_literal_into(std::string_view label, std::string& raw, std
     // the room is reserved up front only for sizes a mail can sensibly have.
     if (left <= kMaxReserve) raw.reserve(raw.size() + left + 256);
     auto* in = G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(stream_.get()));
+    // While much of the literal is still to come, a wait ends only once a
+    // good part of it is there, not for every small piece (a thread switch
+    // each). Less than the rest by more than a TLS record, which may already
+    // be half read: the wait always ends. Only a hint: where the system has
+    // no such option, every piece wakes it.
+    struct WakeForMore {
+        GSocket* sock;
+        int bytes = 1;
+        void want(int n) {
+            if (n != bytes && g_socket_set_option(sock, SOL_SOCKET, SO_RCVLOWAT, n, nullptr)) bytes = n;
+        }
+        ~WakeForMore() { want(1); }
+    } wake{g_socket_connection_get_socket(socket_.get())};
+    constexpr std::size_t kWakeBytes = 64 * 1024, kRecordMargin = 20 * 1024;
     std::size_t end = raw.size();  // raw[end..] is room not yet filled
     while (left > 0) {
         if (raw.size() == end) raw.resize(end + std::min(left, kChunk * 16));
@@ -328,6 +342,7 @@ void Connection::read_literal_into(std::string_view label, std::string& raw, std
             end += static_cast<std::size_t>(got);
             left -= static_cast<std::size_t>(got);
         } else if (got < 0 && err.matches(G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+            wake.want(left > kWakeBytes + kRecordMargin ? static_cast<int>(kWakeBytes) : 1);
             wait_input(label);
         } else if (got < 0) {
             fail_io(label, err);
