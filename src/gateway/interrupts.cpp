@@ -30,6 +30,10 @@ void throw_if_interrupted() {
     if (interrupt_requested()) throw halvorin::InterruptedError("Programm unterbrochen");
 }
 
+void rethrow_as_interrupt(const std::exception_ptr& failure) {
+    throw halvorin::InterruptedError("Programm unterbrochen", failure);
+}
+
 InterruptWatcher::InterruptWatcher(Answer answer) {
     (void)interrupt_cancellable();
     halvorin::platform::block_keyboard_interrupts();

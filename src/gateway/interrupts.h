@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <exception>
 #include <thread>
 
 namespace gateway {
@@ -19,6 +20,9 @@ bool interrupt_requested();
 
 // Throws halvorin::InterruptedError when the run has been interrupted.
 void throw_if_interrupted();
+// Throws halvorin::InterruptedError ("Programm unterbrochen") with `failure`,
+// what the interrupt cut short, as its cause.
+[[noreturn]] void rethrow_as_interrupt(const std::exception_ptr& failure);
 
 // Watches for Ctrl+C while it lives. Construct it on the main thread before
 // any other thread starts: it keeps the interrupt away from every other thread.
