@@ -68,6 +68,23 @@ std::vector<std::string> size_rows(int tag, const std::string& set,
     return rows;
 }
 
+// UID STORE \Seen and UID MOVE of `uid` to "Verarbeitet" (tags a{tag} and
+// a{tag+1}), followed by their OKs when `answered`.
+std::vector<std::string> move_rows(int tag, int uid, bool answered = true) {
+    const std::string t1 = "a" + std::to_string(tag), t2 = "a" + std::to_string(tag + 1);
+    std::vector<std::string> rows{"C: " + t1 + " UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (\\Seen)",
+                                  "C: " + t2 + " UID MOVE " + std::to_string(uid) + " \"Verarbeitet\""};
+    if (answered) rows.insert(rows.end(), {"S: " + t1 + " OK done", "S: " + t2 + " OK done"});
+    return rows;
+}
+
+// The captured log lines without the trace lines of errors.
+std::vector<std::string> first_lines(LogCapture& capture) {
+    std::vector<std::string> lines;
+    for (const auto& l : capture.lines()) lines.push_back(l.substr(0, l.find('\n')));
+    return lines;
+}
+
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> all;
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -114,8 +131,7 @@ TEST_F(GatewayFaults, DroppedConnectionLeavesTheRestUnseenAndStartsOneOutage) {
     // The peer takes one client only, so every new connection is refused.
     run_until(capture, "ERROR | Verbindung zum IMAP-Server unterbrochen: ", 1);
 
-    std::vector<std::string> lines;
-    for (const auto& l : capture.lines()) lines.push_back(l.substr(0, l.find('\n')));
+    const std::vector<std::string> lines = first_lines(capture);
     const auto done = std::find(lines.begin(), lines.end(), "INFO | Mail erfolgreich verarbeitet: 7_Eins");
     ASSERT_NE(done, lines.end());
     ASSERT_EQ(lines.end() - done, 5);
@@ -166,8 +182,7 @@ TEST_F(GatewayFaults, AMessageBegunEarlyLogsAfterTheOneBeforeItEnded) {
     LogCapture capture;
     EXPECT_FALSE(gateway::process_loop_once());
 
-    std::vector<std::string> lines;
-    for (const auto& l : capture.lines()) lines.push_back(l.substr(0, l.find('\n')));
+    const std::vector<std::string> lines = first_lines(capture);
     const auto first = std::find(lines.begin(), lines.end(), "INFO | Verarbeite Mail UID: 7");
     ASSERT_NE(first, lines.end());
     EXPECT_EQ(std::vector<std::string>(first, lines.end()),
@@ -188,24 +203,16 @@ TEST_F(GatewayFaults, AMessageBegunEarlyLogsAfterTheOneBeforeItEnded) {
 // twice, while the folder's UIDVALIDITY stays the same.
 TEST_F(GatewayFaults, MessagesWhoseMoveWasCutOffAreOnlyMovedAfterTheReconnect) {
     const std::string caps = "IMAP4rev1 UIDPLUS MOVE";
-    auto move = [](int tag, int uid) {
-        const std::string t1 = "a" + std::to_string(tag), t2 = "a" + std::to_string(tag + 1);
-        return std::vector<std::string>{"C: " + t1 + " UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (\\Seen)",
-                                        "C: " + t2 + " UID MOVE " + std::to_string(uid) + " \"Verarbeitet\"",
-                                        "S: " + t1 + " OK done", "S: " + t2 + " OK done"};
-    };
-    const auto first_move = move(7, 7);
     ScriptedPeer peer(concat({session_start(caps), poll_rows(2, "7 8", "42"),
                               size_rows(4, "7:8", {{7, 21}, {8, 21}}), fetch_rows(5, 7), fetch_rows(6, 8),
-                              {first_move[0], first_move[1], "X+"},
-                              session_start(caps), poll_rows(2, "7 8", "42"), move(4, 7), move(6, 8),
+                              move_rows(7, 7, false), {"X+"},
+                              session_start(caps), poll_rows(2, "7 8", "42"), move_rows(4, 7), move_rows(6, 8),
                               {"C: a8 LOGOUT", "S: * BYE Logging out", "S: a8 OK done"}}));
     use_peer(peer);
     LogCapture capture;
     run_until(capture, "INFO | Mail erfolgreich verarbeitet: 8_Eins", 1);
 
-    std::vector<std::string> lines;
-    for (const auto& l : capture.lines()) lines.push_back(l.substr(0, l.find('\n')));
+    const std::vector<std::string> lines = first_lines(capture);
     const auto cut = std::find_if(lines.begin(), lines.end(),
                                   [](const std::string& l) { return l.starts_with("ERROR | Fehler bei Mail 7: "); });
     ASSERT_NE(cut, lines.end());
@@ -226,8 +233,7 @@ TEST_F(GatewayFaults, MessagesWhoseMoveWasCutOffAreOnlyMovedAfterTheReconnect) {
 // hand leaves the next one unseen though its bytes had arrived.
 TEST_F(GatewayFaults, FetchAheadKeepsEachMessagesOutcomeAndOrder) {
     const std::string caps = "IMAP4rev1 UIDPLUS MOVE";
-    const std::vector<std::string> move7{"C: a7 UID STORE 7 +FLAGS.SILENT (\\Seen)",
-                                         "C: a8 UID MOVE 7 \"Verarbeitet\"", "S: a7 OK done", "S: a8 OK done"};
+    const std::vector<std::string> move7 = move_rows(7, 7);
     const std::vector<std::string> logout{"S: * BYE Logging out", "S: a9 OK done"};
     struct Row {
         const char* name;
@@ -277,8 +283,7 @@ TEST_F(GatewayFaults, FetchAheadKeepsEachMessagesOutcomeAndOrder) {
         std::erase(gateway::process_log()->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(trigger));
         EXPECT_EQ(ok, row.all_ok);
 
-        std::vector<std::string> lines;
-        for (const auto& l : capture.lines()) lines.push_back(l.substr(0, l.find('\n')));
+        const std::vector<std::string> lines = first_lines(capture);
         ASSERT_GE(lines.size(), row.last.size());
         EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(row.last.size()), lines.end()),
                   row.last);
@@ -293,20 +298,14 @@ TEST_F(GatewayFaults, FetchAheadKeepsEachMessagesOutcomeAndOrder) {
 // the fetched message before the move's replies, and the replies in any
 // order. Nothing is fetched twice and every message ends in its turn.
 TEST_F(GatewayFaults, TheFetchAfterNextGoesOutWithTheMove) {
-    auto move = [](int tag, int uid) {
-        const std::string t1 = "a" + std::to_string(tag), t2 = "a" + std::to_string(tag + 1);
-        return std::vector<std::string>{"C: " + t1 + " UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (\\Seen)",
-                                        "C: " + t2 + " UID MOVE " + std::to_string(uid) + " \"Verarbeitet\""};
-    };
     const auto fetch9 = fetch_rows(9, 9);
     ScriptedPeer peer(concat({session_start("IMAP4rev1 UIDPLUS MOVE"), poll_rows(2, "7 8 9"),
                               size_rows(4, "7:9", {{7, 21}, {8, 21}, {9, 21}}), fetch_rows(5, 7), fetch_rows(6, 8),
                               // Run side by side, as Dovecot does: the fetch's data comes
                               // first, then the replies in an order of the server's choice.
-                              move(7, 7), {fetch9.front()}, std::vector<std::string>(fetch9.begin() + 1, fetch9.end() - 1),
+                              move_rows(7, 7, false), {fetch9.front()}, std::vector<std::string>(fetch9.begin() + 1, fetch9.end() - 1),
                               {"S: a8 OK done", "S: a7 OK done", fetch9.back()},
-                              move(10, 8), {"S: a10 OK done", "S: a11 OK done"},
-                              move(12, 9), {"S: a12 OK done", "S: a13 OK done"},
+                              move_rows(10, 8), move_rows(12, 9),
                               {"C: a14 LOGOUT", "S: * BYE Logging out", "S: a14 OK done"}}));
     use_peer(peer);
     LogCapture capture;

@@ -32,6 +32,14 @@ fs::path folder_of(const fs::path& file) {
     return file.parent_path().empty() ? fs::path(".") : file.parent_path();
 }
 
+// A free temporary name beside `target`, starting with "." and ending in
+// ".tmp". Only the start of the final name goes into it, so a final name at
+// the file system's limit still leaves room for it.
+fs::path temporary_name_for(const fs::path& target) {
+    const std::string stem = utf8_prefix(make_valid_utf8(path_to_utf8(target.filename())), 40);
+    return folder_of(target) / utf8_to_path("." + stem + "." + random_hex(6) + ".tmp");
+}
+
 }  // namespace
 
 FileError file_error(std::string_view why, const fs::path& path, std::source_location where) {
@@ -68,12 +76,8 @@ std::string fit_file_name(std::string_view head, std::size_t keep, std::string_v
 }
 
 NewFile::NewFile(fs::path target, std::optional<unsigned> mode) : target_(std::move(target)) {
-    // Only the start of the final name goes into the temporary one, so a
-    // final name at the file system's limit still leaves room for it.
-    const std::string stem = utf8_prefix(make_valid_utf8(path_to_utf8(target_.filename())), 40);
-    const fs::path dir = folder_of(target_);
     for (int attempt = 0; attempt < kNameAttempts && fd_ < 0; ++attempt) {
-        const fs::path temp = dir / utf8_to_path("." + stem + "." + random_hex(6) + ".tmp");
+        const fs::path temp = temporary_name_for(target_);
         bool taken = false;
         fd_ = platform::create_file_exclusively(temp, mode == kOwnerOnly, &taken);
         if (fd_ >= 0) temp_.reset(temp);
@@ -182,14 +186,23 @@ void atomic_write_file(const fs::path& target, std::string_view data, std::optio
     file.commit();
 }
 
-void copy_file_atomically(const fs::path& source, const fs::path& target, bool owner_only) {
-    std::error_code ec;
-    if (fs::equivalent(source, target, ec))
-        throw file_error("Quelle und Ziel sind dieselbe Datei", source);
-    struct Source {
-        int fd;
-        ~Source() { platform::close_file(fd); }
-    } in{platform::open_for_reading(source)};
+namespace {
+
+// The source of a copy, open for reading; never the target itself, which
+// the rename into place would hide.
+struct CopySource {
+    int fd;
+    CopySource(const fs::path& source, const fs::path& target) {
+        std::error_code ec;
+        if (fs::equivalent(source, target, ec)) throw file_error("Quelle und Ziel sind dieselbe Datei", source);
+        fd = platform::open_for_reading(source);
+    }
+    ~CopySource() { platform::close_file(fd); }
+    CopySource(const CopySource&) = delete;
+    CopySource& operator=(const CopySource&) = delete;
+};
+
+void copy_open_file(const CopySource& in, const fs::path& source, const fs::path& target, bool owner_only) {
     NewFile out(target, owner_only ? std::optional<unsigned>(kOwnerOnly) : std::nullopt);
     platform::copy_file_data(in.fd, out.fd(), source, target);
     out.copy_mode_and_times(in.fd);
@@ -197,19 +210,20 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, bool o
     out.commit();
 }
 
+}  // namespace
+
+void copy_file_atomically(const fs::path& source, const fs::path& target, bool owner_only) {
+    const CopySource in(source, target);
+    copy_open_file(in, source, target, owner_only);
+}
+
 void link_or_copy_atomically(const fs::path& source, const fs::path& target, bool owner_only) {
-    std::error_code ec;
-    if (fs::equivalent(source, target, ec))
-        throw file_error("Quelle und Ziel sind dieselbe Datei", source);
-    struct Source {
-        int fd;
-        ~Source() { platform::close_file(fd); }
-    } in{platform::open_for_reading(source)};
-    const std::string stem = utf8_prefix(make_valid_utf8(path_to_utf8(target.filename())), 40);
-    const fs::path temp = folder_of(target) / utf8_to_path("." + stem + "." + random_hex(6) + ".tmp");
+    const CopySource in(source, target);
+    const fs::path temp = temporary_name_for(target);
     if (!platform::link_open_file(in.fd, temp, owner_only ? std::optional<unsigned>(kOwnerOnly) : std::nullopt))
-        return copy_file_atomically(source, target, owner_only);
+        return copy_open_file(in, source, target, owner_only);
     RemoveOnExit unfinished(temp);
+    std::error_code ec;
     fs::rename(temp, target, ec);
     if (ec) throw file_error(ec.message(), target);
     unfinished.release();

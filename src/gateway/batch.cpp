@@ -64,17 +64,7 @@ Outcome Batch::handle(std::size_t i) {
     } catch (const halvorin::InterruptedError&) {
         throw;
     } catch (...) {
-        const auto failure = std::current_exception();
-        if (interrupt_requested()) rethrow_as_interrupt(failure);
-        log_error_with_trace("Fehler bei Mail " + std::to_string(uid) + ": " + halvorin::message_of(failure),
-                             failure);
-        if (!client_.connected()) {
-            if (files_done) unmoved_.remember(uid, *files_done);
-            return Outcome::ConnectionLost;
-        }
-        client_.mark_failed(uid);
-        release_lines();
-        return Outcome::Failed;
+        return failed(uid, std::current_exception(), files_done.get());
     }
 }
 
@@ -90,15 +80,21 @@ Outcome Batch::move_only(std::uint32_t uid, const std::string& base_file) {
     } catch (const halvorin::InterruptedError&) {
         throw;
     } catch (...) {
-        const auto failure = std::current_exception();
-        if (interrupt_requested()) rethrow_as_interrupt(failure);
-        log_error_with_trace("Fehler bei Mail " + std::to_string(uid) + ": " + halvorin::message_of(failure),
-                             failure);
-        if (!client_.connected()) return Outcome::ConnectionLost;
-        unmoved_.base_files.erase(uid);
-        client_.mark_failed(uid);
-        return Outcome::Failed;
+        return failed(uid, std::current_exception(), &base_file);
     }
+}
+
+Outcome Batch::failed(std::uint32_t uid, const std::exception_ptr& failure, const std::string* files_done) {
+    if (interrupt_requested()) rethrow_as_interrupt(failure);
+    log_error_with_trace("Fehler bei Mail " + std::to_string(uid) + ": " + halvorin::message_of(failure), failure);
+    if (!client_.connected()) {
+        if (files_done) unmoved_.remember(uid, *files_done);
+        return Outcome::ConnectionLost;
+    }
+    unmoved_.base_files.erase(uid);
+    client_.mark_failed(uid);
+    release_lines();
+    return Outcome::Failed;
 }
 
 void Batch::begin(std::uint32_t uid, std::string raw, bool early) {

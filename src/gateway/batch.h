@@ -82,6 +82,11 @@ public:
 private:
     // A message whose files an earlier poll made: it is only moved now.
     Outcome move_only(std::uint32_t uid, const std::string& base_file);
+    // Logs the failure of message `uid` with its trace and marks the message
+    // failed on the server; when the connection is gone instead, a message
+    // whose files were complete (`files_done`, their base name) is kept to
+    // be moved after the reconnect. An interrupt is thrown on.
+    Outcome failed(std::uint32_t uid, const std::exception_ptr& failure, const std::string* files_done);
 
     struct Begun {
         std::uint32_t uid;

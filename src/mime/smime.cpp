@@ -35,15 +35,13 @@ constexpr std::array<std::string_view, 2> kEncryptedSmimeTypes = {"enveloped-dat
 // AuthEnvelopedData, which only the tool's "cms" command can open.
 constexpr std::string_view kAuthEnvelopedMarker = "smime-type=authenveloped-data";
 
-// The first bytes of the file with ASCII capitals made small; nothing when
-// the file cannot be read.
+// The first bytes of a message with ASCII capitals made small.
 std::string lower_window(std::string_view message) {
-    std::string bytes(message.substr(0, kHeaderWindow));
-    std::transform(bytes.begin(), bytes.end(), bytes.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return bytes;
+    return halvorin::ascii_lower(message.substr(0, kHeaderWindow));
 }
 
+// The first bytes of the file, made small as lower_window(); nothing when
+// the file cannot be read.
 std::optional<std::string> header_window(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
@@ -137,15 +135,8 @@ DecryptOutcome run_decrypt(std::string_view command, const DecryptRequest& req) 
     return outcome;
 }
 
-}  // namespace
-
-bool is_smime_encrypted(const std::filesystem::path& eml_path) {
-    const auto window = header_window(eml_path);
-    return window && is_smime_encrypted_message(*window);
-}
-
-bool is_smime_encrypted_message(std::string_view message) {
-    const std::string window = lower_window(message);
+// Whether a window made small holds an encrypted message's Content-Type.
+bool names_encryption(const std::string& window) {
     const auto value = top_content_type(window);
     if (!value) return false;
     std::string_view rest = *value;
@@ -168,6 +159,15 @@ bool is_smime_encrypted_message(std::string_view message) {
     }
     return true;
 }
+
+}  // namespace
+
+bool is_smime_encrypted(const std::filesystem::path& eml_path) {
+    const auto window = header_window(eml_path);
+    return window && names_encryption(*window);
+}
+
+bool is_smime_encrypted_message(std::string_view message) { return names_encryption(lower_window(message)); }
 
 std::filesystem::path decrypt_smime_message(const std::filesystem::path& eml_path) {
     using config::Key;
