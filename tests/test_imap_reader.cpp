@@ -83,6 +83,24 @@ TEST(ResponseReader, TakesLiteralBytesExactly) {
     EXPECT_EQ(r.data[0].items[1].as_number(), 9u);
 }
 
+TEST(ResponseReader, TakesLiteralsKeptApartInTheirOrder) {
+    // The connection keeps a message's bytes out of the response's text; the
+    // reader moves each into its value and refuses one of another length.
+    const std::string raw = "* 5 FETCH (BODY[HEADER] {2}\r\n BODY[] {0}\r\n UID 9)\r\n";
+    std::vector<std::string> literals = {"ab", ""};
+    const auto r = imap::parse_response(raw, &literals);
+    ASSERT_EQ(r.data.size(), 1u);
+    ASSERT_EQ(r.data[0].items.size(), 6u);
+    EXPECT_EQ(r.data[0].items[1].text, "ab");
+    EXPECT_EQ(r.data[0].items[1].kind, Value::Kind::String);
+    EXPECT_EQ(r.data[0].items[3].text, "");
+    EXPECT_EQ(r.data[0].items[5].as_number(), 9u);
+
+    for (std::vector<std::string> wrong : {std::vector<std::string>{"abc", ""}, std::vector<std::string>{"ab"}}) {
+        EXPECT_THROW(imap::parse_response(raw, &wrong), imap::ParseError);
+    }
+}
+
 TEST(ResponseReader, ReportsWhereTheResponseBreaks) {
     const std::pair<std::string, std::size_t> rows[] = {
         {"a1 OK done", 10},                    // no CRLF at the end

@@ -242,9 +242,7 @@ TEST_F(ParserTest, WhatOneMessageMayCostIsBounded) {
     // parts make the 10 000.
     {
         const std::string bytes = multipart(10050, "Content-Type: text/plain\n");
-        GByteArray* array = g_byte_array_new();
-        g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data()), static_cast<guint>(bytes.size()));
-        const auto message = mime_rules::Message::parse(array);
+        const auto message = mime_rules::Message::parse(bytes);
         const auto parts = mime_rules::walk(message.root());
         ASSERT_EQ(parts.size(), 10000u);
         EXPECT_EQ(mime_rules::decoded_bytes(*parts.back()), "Teil 9998");

@@ -373,12 +373,15 @@ std::string Connection::read_line(std::string_view label) {
 
 Response Connection::read_response(std::string_view label) {
     std::string raw = read_line(label);
+    // Literals (a message's bytes) are read into strings of their own that
+    // the response takes over: never copied out of the response's text.
+    std::vector<std::string> literals;
     while (auto n = trailing_literal_size(std::string_view(raw).substr(0, raw.size() - 2))) {
-        read_literal_into(label, raw, *n);
+        read_literal_into(label, literals.emplace_back(), *n);
         raw += read_line(label);
     }
     try {
-        return parse_response(raw);
+        return parse_response(raw, &literals);
     } catch (const ParseError& e) {
         // An untagged response we cannot read is skipped like any unsolicited
         // data; a broken tagged reply leaves the command's state unknown.

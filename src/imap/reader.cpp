@@ -60,11 +60,19 @@ std::optional<std::uint32_t> to_number(std::string_view s) {
 }
 
 std::string read_quoted(std::string_view raw, std::size_t& pos);
-std::string read_literal(std::string_view raw, std::size_t& pos);
-Value read_value_at(std::string_view raw, std::size_t& pos, int depth);
+// The bytes of literals that the connection kept apart from the response's
+// text, in order; without them each literal's bytes follow its "{n}\r\n".
+struct Literals {
+    std::vector<std::string>* apart = nullptr;
+    std::size_t next = 0;
+};
+
+std::string read_literal(std::string_view raw, std::size_t& pos, Literals& literals);
+Value read_value_at(std::string_view raw, std::size_t& pos, int depth, Literals& literals);
 
 // Reads values separated by single spaces until `stop` (')' or line end).
-std::vector<Value> read_values(std::string_view raw, std::size_t& pos, bool in_list, int depth) {
+std::vector<Value> read_values(std::string_view raw, std::size_t& pos, bool in_list, int depth,
+                               Literals& literals) {
     std::vector<Value> out;
     for (;;) {
         if (pos >= raw.size()) throw ParseError("unerwartetes Ende der Antwort", pos);
@@ -74,11 +82,11 @@ std::vector<Value> read_values(std::string_view raw, std::size_t& pos, bool in_l
             expect_space(raw, pos);
             if (!in_list && at_line_end(raw, pos)) return out;  // a trailing blank
         }
-        out.push_back(read_value_at(raw, pos, depth));
+        out.push_back(read_value_at(raw, pos, depth, literals));
     }
 }
 
-Value read_value_at(std::string_view raw, std::size_t& pos, int depth) {
+Value read_value_at(std::string_view raw, std::size_t& pos, int depth, Literals& literals) {
     if (pos >= raw.size()) throw ParseError("Wert erwartet", pos);
     Value v;
     switch (raw[pos]) {
@@ -88,13 +96,13 @@ Value read_value_at(std::string_view raw, std::size_t& pos, int depth) {
         return v;
     case '{':
         v.kind = Value::Kind::String;
-        v.text = read_literal(raw, pos);
+        v.text = read_literal(raw, pos, literals);
         return v;
     case '(':
         if (depth >= kMaxNesting) throw ParseError("Listen zu tief verschachtelt", pos);
         ++pos;
         v.kind = Value::Kind::List;
-        v.items = read_values(raw, pos, true, depth + 1);
+        v.items = read_values(raw, pos, true, depth + 1, literals);
         ++pos;  // ')'
         return v;
     default:
@@ -170,7 +178,7 @@ std::string read_quoted(std::string_view raw, std::size_t& pos) {
     throw ParseError("Zeichenkette nicht abgeschlossen", raw.size());
 }
 
-std::string read_literal(std::string_view raw, std::size_t& pos) {
+std::string read_literal(std::string_view raw, std::size_t& pos, Literals& literals) {
     if (pos >= raw.size() || raw[pos] != '{') throw ParseError("Literal erwartet", pos);
     const auto close = raw.find('}', pos);
     if (close == std::string_view::npos) throw ParseError("Literal ohne '}'", pos);
@@ -178,6 +186,12 @@ std::string read_literal(std::string_view raw, std::size_t& pos) {
     if (!n) throw ParseError("ungültige Literal-Länge", pos + 1);
     if (!at_line_end(raw, close + 1)) throw ParseError("CRLF nach Literal-Länge erwartet", close + 1);
     const std::size_t start = close + 3;
+    if (literals.apart) {
+        if (literals.next >= literals.apart->size() || (*literals.apart)[literals.next].size() != *n)
+            throw ParseError("Literal kürzer als angekündigt", start);
+        pos = start;
+        return std::move((*literals.apart)[literals.next++]);
+    }
     if (raw.size() - start < *n) throw ParseError("Literal kürzer als angekündigt", raw.size());
     pos = start + *n;
     return std::string(raw.substr(start, *n));
@@ -185,7 +199,10 @@ std::string read_literal(std::string_view raw, std::size_t& pos) {
 
 }  // namespace
 
-Response parse_response(std::string_view raw) {
+Response parse_response(std::string_view raw) { return parse_response(raw, nullptr); }
+
+Response parse_response(std::string_view raw, std::vector<std::string>* literals) {
+    Literals source{literals};
     if (raw.size() < 2 || raw.substr(raw.size() - 2) != "\r\n")
         throw ParseError("Antwort endet nicht mit CRLF", raw.size());
     Response r;
@@ -224,7 +241,7 @@ Response parse_response(std::string_view raw) {
     r.name = up;
     if (at_line_end(raw, pos)) return r;
     expect_space(raw, pos);
-    r.data = read_values(raw, pos, false, 0);
+    r.data = read_values(raw, pos, false, 0, source);
     return r;
 }
 

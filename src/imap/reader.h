@@ -2,7 +2,7 @@
 // status lines, untagged data, {n} literals, quoted strings, atoms, NIL and
 // parenthesised lists. It works on one whole response as the connection
 // assembled it: the lines with each literal's bytes in place after its
-// "{n}\r\n", ending in CRLF.
+// "{n}\r\n" (or kept apart), ending in CRLF.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +62,10 @@ struct Response {
 // Parses one response. Lists nest at most 64 levels deep. Throws ParseError
 // with the offset of the fault.
 Response parse_response(std::string_view raw);
+// The same for a response whose literals' bytes were kept apart, in order:
+// in `raw` each "{n}\r\n" is followed by the rest of the response, and
+// the n bytes are moved out of `literals`, so a message is never copied.
+Response parse_response(std::string_view raw, std::vector<std::string>* literals);
 
 // If `line` (without its CRLF) ends with a literal announcement "{n}" or
 // "{n+}", the byte count n; else nullopt.

@@ -34,12 +34,8 @@ constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{2} << 30;
 // otherwise flood the disk with them.
 constexpr std::size_t kMaxAttachmentFiles = 1000;
 
-struct ByteArrayFree {
-    void operator()(GByteArray* a) const noexcept { g_byte_array_unref(a); }
-};
-
-// Reads the whole message file; the array goes to the caller.
-GByteArray* read_message_bytes(const fs::path& file) {
+// Reads the whole message file.
+std::string read_message_bytes(const fs::path& file) {
     auto fail = [&](int err) {
         return FileError("Nachricht konnte nicht gelesen werden: " + halvorin::path_to_utf8(file) +
                          " (" + halvorin::system_error_text(err ? err : EIO) + ")");
@@ -55,24 +51,24 @@ GByteArray* read_message_bytes(const fs::path& file) {
     const auto size = in.tellg();
     in.seekg(0);
     in.clear();
-    // GByteArray counts in 32 bits: a size beyond the limit is refused before
+    // GMime counts in 32 bits: a size beyond the limit is refused before
     // anything is allocated, so no count can wrap.
     if (size > 0 && static_cast<std::uint64_t>(size) > kMaxMessageBytes) throw too_large();
-    // Read straight into the array: the expected size plus one byte in one
-    // go (a short read means the end), then in steps if the file grew.
+    // The expected size plus one byte in one go (a short read means the
+    // end), then in steps if the file grew.
     std::size_t want = size > 0 ? static_cast<std::size_t>(size) + 1 : std::size_t{1} << 16;
-    std::unique_ptr<GByteArray, ByteArrayFree> bytes(g_byte_array_sized_new(static_cast<guint>(want)));
+    std::string bytes;
     while (true) {
-        const guint have = bytes->len;
+        const std::size_t have = bytes.size();
         if (have + static_cast<std::uint64_t>(want) > kMaxMessageBytes + 1) throw too_large();
-        g_byte_array_set_size(bytes.get(), have + static_cast<guint>(want));
-        in.read(reinterpret_cast<char*>(bytes->data) + have, static_cast<std::streamsize>(want));
-        g_byte_array_set_size(bytes.get(), have + static_cast<guint>(in.gcount()));
+        bytes.resize(have + want);
+        in.read(bytes.data() + have, static_cast<std::streamsize>(want));
+        bytes.resize(have + static_cast<std::size_t>(in.gcount()));
         if (!in) break;
         want = std::size_t{1} << 16;
     }
     if (in.bad()) throw fail(errno);
-    return bytes.release();
+    return bytes;
 }
 
 std::string join_trimmed(const std::vector<std::string>& pieces) {
@@ -229,37 +225,37 @@ std::string attachment_file_name(std::string_view raw) {
 namespace {
 
 // A decrypted copy of the message file, read and removed again.
-GByteArray* read_decrypted(const fs::path& eml_path) {
+std::string read_decrypted(const fs::path& eml_path) {
     // The decrypted copy goes once it is read, whatever happened.
     halvorin::RemoveOnExit cleanup(smime::decrypt_smime_message(eml_path));
     return read_message_bytes(cleanup.path());
 }
 
-MailData parse_loaded(GByteArray* bytes, bool decrypted, std::optional<std::uint32_t> uid);
+MailData parse_loaded(std::string_view bytes, bool decrypted, std::optional<std::uint32_t> uid);
 
 }  // namespace
 
 MailData parse_email(const fs::path& eml_path, std::optional<std::uint32_t> uid) {
-    if (config::get_bool(config::Key::DECRYPT_SMIME) && smime::is_smime_encrypted(eml_path))
-        return parse_loaded(read_decrypted(eml_path), true, uid);
-    return parse_loaded(read_message_bytes(eml_path), false, uid);
+    const bool decrypt = config::get_bool(config::Key::DECRYPT_SMIME) && smime::is_smime_encrypted(eml_path);
+    const std::string bytes = decrypt ? read_decrypted(eml_path) : read_message_bytes(eml_path);
+    return parse_loaded(bytes, decrypt, uid);
 }
 
 MailData parse_email_bytes(std::string_view raw, std::optional<std::uint32_t> uid,
                            const std::function<fs::path()>& as_file) {
-    if (config::get_bool(config::Key::DECRYPT_SMIME) && smime::is_smime_encrypted_message(raw))
-        return parse_loaded(read_decrypted(as_file()), true, uid);
+    if (config::get_bool(config::Key::DECRYPT_SMIME) && smime::is_smime_encrypted_message(raw)) {
+        const std::string decrypted = read_decrypted(as_file());
+        return parse_loaded(decrypted, true, uid);
+    }
     if (raw.size() > kMaxMessageBytes)
         throw FileError("Nachricht zu groß (höchstens " + std::to_string(kMaxMessageBytes) + " Bytes)");
-    GByteArray* bytes = g_byte_array_sized_new(static_cast<guint>(raw.size()));
-    g_byte_array_append(bytes, reinterpret_cast<const guint8*>(raw.data()), static_cast<guint>(raw.size()));
-    return parse_loaded(bytes, false, uid);
+    return parse_loaded(raw, false, uid);
 }
 
 namespace {
 
-// The record of a message whose bytes (taken over) are in memory.
-MailData parse_loaded(GByteArray* bytes, bool decrypted, std::optional<std::uint32_t> uid) {
+// The record of a message whose bytes are in memory.
+MailData parse_loaded(std::string_view bytes, bool decrypted, std::optional<std::uint32_t> uid) {
     MailData data;
     data.decrypted = decrypted;
     const mime_rules::Message message = mime_rules::Message::parse(bytes);

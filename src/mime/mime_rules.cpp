@@ -294,18 +294,25 @@ struct Message::Build {
     }
 };
 
-Message Message::parse(GByteArray* bytes) {
+void Message::LentBytes::operator()(GByteArray* a) const noexcept {
+    // Only the array's own record goes: the bytes belong to the caller.
+    g_byte_array_free(a, FALSE);
+}
+
+Message Message::parse(std::string_view bytes) {
     Message m;
     // The mended copy takes the place of the bytes before GMime reads it, so
-    // a message whose parts or headers were cut is held once, cut.
-    const std::string_view view(reinterpret_cast<const char*>(bytes->data), bytes->len);
-    if (auto repaired = structure_repair::repair(view, structure_repair::kMaxParts)) {
-        g_byte_array_unref(bytes);
-        bytes = g_byte_array_sized_new(static_cast<guint>(repaired->size()));
-        g_byte_array_append(bytes, reinterpret_cast<const guint8*>(repaired->data()),
-                            static_cast<guint>(repaired->size()));
+    // a message whose parts or headers were cut is read cut.
+    if (auto repaired = structure_repair::repair(bytes, structure_repair::kMaxParts)) {
+        m.repaired_ = std::make_unique<std::string>(std::move(*repaired));
+        bytes = *m.repaired_;
     }
-    GObjPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes));
+    // GMime reads the bytes where they are: a stream that does not own its
+    // array frees nothing, and the parts' streams are windows onto it that
+    // keep it referenced, all of them gone before this Message's array.
+    m.bytes_.reset(g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(bytes.data())), bytes.size()));
+    GObjPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), m.bytes_.get());
     m.message_ = parse_repaired_stream(stream.get());
     Build build{m};
     m.root_ = build.top_part(m.message_.get(), 0);

@@ -53,11 +53,13 @@ struct Part {
 // GMime object the tree borrows.
 class Message {
 public:
-    // Parses the bytes (taken over) leniently: damaged structure gives a
-    // best-effort tree, never an error. Header fields are cut at
+    // Parses the bytes leniently: damaged structure gives a best-effort
+    // tree, never an error. Header fields are cut at
     // structure_repair::kMaxHeaderBytes, and no more than kMaxParts parts
     // (enclosed messages' included) are entered: the rest are not in the tree.
-    static Message parse(GByteArray* bytes);
+    // The bytes are read where they are, not copied: they must outlive the
+    // Message.
+    static Message parse(std::string_view bytes);
 
     const Part& root() const { return *root_; }
     // A header of the message itself, by the rules of Part::header.
@@ -65,6 +67,12 @@ public:
 
 private:
     struct Build;
+    struct LentBytes {
+        void operator()(GByteArray* a) const noexcept;
+    };
+    // Declared first so that it goes last, after every GMime object.
+    std::unique_ptr<std::string> repaired_;
+    std::unique_ptr<GByteArray, LentBytes> bytes_;
     halvorin::GObjPtr<GMimeMessage> message_;
     std::vector<halvorin::GObjPtr<GMimeMessage>> enclosed_;  // messages parsed from decoded bytes
     std::unique_ptr<Part> root_;
