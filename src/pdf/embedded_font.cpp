@@ -111,7 +111,7 @@ std::unique_ptr<EmbeddedFont> EmbeddedFont::from(PangoFont* font, cairo_scaled_f
     return e;
 }
 
-double EmbeddedFont::width(unsigned glyph) {
+double EmbeddedFont::measure(unsigned glyph) {
     if (glyph >= widths_.size()) return 0;
     double& w = widths_[glyph];
     if (w < 0) w = hb_font_get_glyph_h_advance(metrics_.get(), glyph) * 1000.0 / upem_;

@@ -26,8 +26,12 @@ public:
     std::size_t glyph_count() const { return widths_.size(); }
     const std::string& name() const { return name_; }  // PostScript name
 
-    // Advance of glyph in thousandths of the font size, unrounded.
-    double width(unsigned glyph);
+    // Advance of glyph in thousandths of the font size, unrounded. Asked
+    // for every glyph drawn: what is known comes without a call.
+    double width(unsigned glyph) {
+        if (glyph < widths_.size() && widths_[glyph] >= 0) return widths_[glyph];
+        return measure(glyph);
+    }
 
     // Font descriptor entries in thousandths: bounding box, ascent, descent.
     int bbox(int i) const { return bbox_[i]; }
@@ -44,6 +48,7 @@ public:
     Subset subset(const std::vector<unsigned>& glyphs) const;
 
 private:
+    double measure(unsigned glyph);
     struct FaceDestroy {
         void operator()(hb_face_t* f) const noexcept { hb_face_destroy(f); }
     };

@@ -153,7 +153,8 @@ bool GlyphLines::can_set(std::string_view text, std::size_t bold_bytes) {
         return false;
     const char* const begin = text.data();
     for (const char* p = begin; p < begin + text.size(); p = g_utf8_next_char(p)) {
-        const gunichar c = g_utf8_get_char(p);
+        const auto byte = static_cast<unsigned char>(*p);
+        const gunichar c = byte < 0x80 ? byte : g_utf8_get_char(p);
         if (!plain_char(c)) return false;
         if (c != ' ' && !covered(fonts_[static_cast<std::size_t>(p - begin) < bold_bytes ? 1 : 0], c))
             return false;

@@ -72,6 +72,18 @@ std::string printable(std::string_view valid) {
     gunichar prev = 0;
     for (std::size_t i = 0; i < valid.size(); ++i) {
         const auto c = static_cast<unsigned char>(valid[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            // Most text: a run of printable ASCII goes over as it is.
+            std::size_t end = i + 1;
+            while (end < valid.size() && static_cast<unsigned char>(valid[end]) >= 0x20 &&
+                   static_cast<unsigned char>(valid[end]) < 0x7F)
+                ++end;
+            out.append(valid.substr(i, end - i));
+            extenders = joined = 0;
+            prev = static_cast<unsigned char>(valid[end - 1]);
+            i = end - 1;
+            continue;
+        }
         if (c < 0x80) {
             extenders = joined = 0;
             prev = c;

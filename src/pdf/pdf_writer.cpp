@@ -188,7 +188,8 @@ void PdfWriter::show(int font, const cairo_glyph_t* glyphs, std::size_t glyph_co
             used.glyph_of.push_back(static_cast<unsigned>(id));
             used.text_of.emplace_back(piece);
             code = static_cast<std::uint16_t>(used.glyph_of.size());
-        } else if (used.text_of[code - 1u] != piece) {
+        } else if (const std::string& known = used.text_of[code - 1u];
+                   known.size() != piece.size() || !std::equal(piece.begin(), piece.end(), known.begin())) {
             throw NotWritable{};
         }
         codes_[glyph] = code;
@@ -216,7 +217,8 @@ void PdfWriter::show(int font, const cairo_glyph_t* glyphs, std::size_t glyph_co
     for (std::size_t i = 0; i < glyph_count; ++i) {
         const cairo_glyph_t& g = glyphs[i];
         const double x = (g.x - line_x) * 1000 / size;
-        if (!in_line || std::abs(x - advanced) > kNewLineFrom || std::abs(g.y - line_y) * 1000 / size > 1) {
+        if (!in_line || std::abs(x - advanced) > kNewLineFrom ||
+            (g.y != line_y && std::abs(g.y - line_y) * 1000 / size > 1)) {
             if (in_string) page_ += ')';
             if (in_line) page_ += "]TJ\n";
             page_ += "1 0 0 1 ";
@@ -229,6 +231,8 @@ void PdfWriter::show(int font, const cairo_glyph_t* glyphs, std::size_t glyph_co
             pen = advanced = 0;
             in_line = true;
             in_string = false;
+        } else if (std::abs(pen - x) < kAdjustFrom - 0.5) {
+            // Rounds to less than kAdjustFrom: nothing to move (most glyphs).
         } else if (const long long adjust = std::llround(pen - x); std::abs(adjust) >= kAdjustFrom) {
             // A positive number in TJ moves the next glyph left.
             if (in_string) page_ += ')';
