@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "gateway/gateway.h"
 #include "gui/application.h"
+#include "gui/widgets.h"
 #include "gui_fixture.h"
 #include "gateway/log.h"
 
@@ -208,6 +209,16 @@ TEST_F(GuiTest, LogLinesFollowTheEndOnlyWhenTheViewIsThere) {
     settle();
     EXPECT_GT(bar->maximum(), end_before);
     EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(GuiTest, ThePaneKeepsTheNewestLinesOnly) {
+    MailGUI& w = window();
+    for (int i = 0; i < gui::kLogPaneLines + 50; ++i)
+        gui::append_log_line(w.log_text, QStringLiteral("Zeile %1").arg(i), spdlog::level::info);
+    const QStringList lines = pane().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), gui::kLogPaneLines);
+    EXPECT_EQ(lines.front(), "Zeile 50");
+    EXPECT_EQ(lines.back(), QStringLiteral("Zeile %1").arg(gui::kLogPaneLines + 49));
 }
 
 TEST_F(GuiTest, ErrorsStandOutInThePaneAndTheirTraceStaysInTheFile) {

@@ -69,6 +69,8 @@ void CharLineEdit::keyPressEvent(QKeyEvent* event) {
 
 LogPane::LogPane(int lines, QWidget* parent) : QPlainTextEdit(parent), lines_(lines) {
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // Each line is a block, and one empty block follows the last.
+    setMaximumBlockCount(kLogPaneLines + 1);
     setTabChangesFocus(true);
 }
 
