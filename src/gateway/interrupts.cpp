@@ -9,7 +9,15 @@ namespace gateway {
 
 GCancellable* interrupt_cancellable() {
     // Lives for the whole process: the watcher thread may cancel it at any time.
-    static GCancellable* const cancellable = g_cancellable_new();
+    static GCancellable* const cancellable = [] {
+        GCancellable* c = g_cancellable_new();
+        // Each wait for the server polls the cancellable's descriptor, which
+        // GLib makes for the wait and closes after it unless someone holds
+        // it: held here, it is made once, not several times per message.
+        GPollFD held;
+        (void)g_cancellable_make_pollfd(c, &held);
+        return c;
+    }();
     return cancellable;
 }
 
