@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
+#include "common/c_ptr.h"
 #include "common/files.h"
 #include "mime/message_parser.h"
 #include "pdf/pdf_builder.h"
@@ -37,10 +37,7 @@ namespace {
 
 constexpr int kTolerance = 80;
 
-struct SurfaceDestroy {
-    void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
+using SurfacePtr = halvorin::CPtr<cairo_surface_t, cairo_surface_destroy>;
 
 const fs::path& stored_dir() {
     static const fs::path dir = fs::path(HALVORIN_TEST_DATA) / "pdf_pages";

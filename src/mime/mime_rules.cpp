@@ -4,6 +4,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "common/c_ptr.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -173,9 +174,6 @@ GObjPtr<GMimeMessage> parse_stream(GMimeStream* stream, std::size_t max_parts) {
     return parse_repaired_stream(stream);
 }
 
-struct FormatOptionsFree {
-    void operator()(GMimeFormatOptions* o) const noexcept { g_mime_format_options_free(o); }
-};
 
 [[noreturn]] void throw_write_error() {
     const int err = errno;
@@ -357,7 +355,7 @@ std::string decoded_bytes(const Part& part) {
 
 bool write_container_content(const Part& part, GMimeStream* stream) {
     if (part.kind != Kind::Message || !part.message) return false;
-    std::unique_ptr<GMimeFormatOptions, FormatOptionsFree> options(g_mime_format_options_new());
+    halvorin::CPtr<GMimeFormatOptions, g_mime_format_options_free> options(g_mime_format_options_new());
     g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
     errno = 0;
     if (g_mime_object_write_to_stream(GMIME_OBJECT(part.message), options.get(), stream) < 0) {

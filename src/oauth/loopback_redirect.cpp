@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "common/c_ptr.h"
 #include "common/errors.h"
 #include "common/gobj.h"
 #include "oauth/pkce.h"
@@ -22,10 +23,6 @@ constexpr const char* kFailedPage =
     "<!DOCTYPE html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>Anmeldung</title></head>"
     "<body><p>Anmeldung fehlgeschlagen. Bitte schließen Sie dieses Fenster und versuchen Sie es im "
     "Programm erneut.</p></body></html>";
-
-struct HashTableUnref {
-    void operator()(GHashTable* t) const noexcept { if (t) g_hash_table_unref(t); }
-};
 
 std::string param(GHashTable* params, const char* name) {
     const auto* v = static_cast<const char*>(g_hash_table_lookup(params, name));
@@ -78,7 +75,7 @@ struct LoopbackRedirect::Impl {
         auto* self = static_cast<Impl*>(data);
         GUri* uri = soup_server_message_get_uri(msg);
         const char* query = g_uri_get_query(uri);
-        std::unique_ptr<GHashTable, HashTableUnref> params(
+        halvorin::CPtr<GHashTable, g_hash_table_unref> params(
             query ? g_uri_parse_params(query, -1, "&", G_URI_PARAMS_WWW_FORM, nullptr) : nullptr);
         const bool is_redirect = params && (g_hash_table_contains(params.get(), "code") ||
                                             g_hash_table_contains(params.get(), "error"));

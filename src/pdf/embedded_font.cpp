@@ -13,22 +13,9 @@ namespace {
 
 using halvorin::PdfError;
 
-struct BlobDestroy {
-    void operator()(hb_blob_t* b) const noexcept { hb_blob_destroy(b); }
-};
-struct FaceDestroy {
-    void operator()(hb_face_t* f) const noexcept { hb_face_destroy(f); }
-};
-struct SubsetInputDestroy {
-    void operator()(hb_subset_input_t* i) const noexcept { hb_subset_input_destroy(i); }
-};
-struct SubsetPlanDestroy {
-    void operator()(hb_subset_plan_t* p) const noexcept { hb_subset_plan_destroy(p); }
-};
-using BlobPtr = std::unique_ptr<hb_blob_t, BlobDestroy>;
-using FacePtr = std::unique_ptr<hb_face_t, FaceDestroy>;
-using SubsetInputPtr = std::unique_ptr<hb_subset_input_t, SubsetInputDestroy>;
-using SubsetPlanPtr = std::unique_ptr<hb_subset_plan_t, SubsetPlanDestroy>;
+using BlobPtr = halvorin::CPtr<hb_blob_t, hb_blob_destroy>;
+using SubsetInputPtr = halvorin::CPtr<hb_subset_input_t, hb_subset_input_destroy>;
+using SubsetPlanPtr = halvorin::CPtr<hb_subset_plan_t, hb_subset_plan_destroy>;
 
 bool has_table(hb_face_t* face, hb_tag_t tag) {
     BlobPtr blob(hb_face_reference_table(face, tag));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/c_ptr.h"
+
 namespace pdf_layout {
 
 class EmbeddedFont {
@@ -49,15 +51,11 @@ public:
 
 private:
     double measure(unsigned glyph);
-    struct FaceDestroy {
-        void operator()(hb_face_t* f) const noexcept { hb_face_destroy(f); }
-    };
-    struct FontDestroy {
-        void operator()(hb_font_t* f) const noexcept { hb_font_destroy(f); }
-    };
-    std::unique_ptr<hb_face_t, FaceDestroy> face_;          // as shaped
-    std::unique_ptr<hb_face_t, FaceDestroy> outlines_;      // the tables to subset
-    std::unique_ptr<hb_font_t, FontDestroy> metrics_;       // at the em's scale
+    using FacePtr = halvorin::CPtr<hb_face_t, hb_face_destroy>;
+    using FontPtr = halvorin::CPtr<hb_font_t, hb_font_destroy>;
+    FacePtr face_;      // as shaped
+    FacePtr outlines_;  // the tables to subset
+    FontPtr metrics_;   // at the em's scale
     std::vector<double> widths_;  // by glyph; negative not yet known
     std::string name_;
     double size_ = 0;

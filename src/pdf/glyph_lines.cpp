@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/c_ptr.h"
 #include "common/errors.h"
 
 namespace pdf_layout {
@@ -23,15 +24,12 @@ constexpr std::size_t kMaxPairs = 20000;
 // Pango takes lengths as int.
 constexpr std::size_t kMaxText = 1u << 30;
 
-struct GlyphStringFree {
-    void operator()(PangoGlyphString* g) const noexcept { pango_glyph_string_free(g); }
-};
 struct ItemsFree {
     void operator()(GList* items) const noexcept {
         g_list_free_full(items, [](gpointer item) { pango_item_free(static_cast<PangoItem*>(item)); });
     }
 };
-using GlyphStringPtr = std::unique_ptr<PangoGlyphString, GlyphStringFree>;
+using GlyphStringPtr = halvorin::CPtr<PangoGlyphString, pango_glyph_string_free>;
 using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
 
 // Characters whose shaping, direction and line breaking this path gets

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/c_ptr.h"
 #include "common/gobj.h"
 #include "pdf/pdf_writer.h"
 
@@ -31,14 +32,8 @@ inline constexpr std::size_t kLongRun = 48;
 inline constexpr std::size_t kBreakEvery = 16;
 
 // Owning handles for the Pango objects both ways of setting text use.
-struct AttrListUnref {
-    void operator()(PangoAttrList* a) const noexcept { pango_attr_list_unref(a); }
-};
-struct LayoutIterFree {
-    void operator()(PangoLayoutIter* i) const noexcept { pango_layout_iter_free(i); }
-};
-using AttrListPtr = std::unique_ptr<PangoAttrList, AttrListUnref>;
-using LayoutIterPtr = std::unique_ptr<PangoLayoutIter, LayoutIterFree>;
+using AttrListPtr = halvorin::CPtr<PangoAttrList, pango_attr_list_unref>;
+using LayoutIterPtr = halvorin::CPtr<PangoLayoutIter, pango_layout_iter_free>;
 
 // Sets bytes [begin, end) of a layout's text in bold: the one way bold runs
 // are made, never markup, so the text stays literal.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/c_ptr.h"
 #include "common/errors.h"
 #include "common/gobj.h"
 #include "pdf/embedded_font.h"
@@ -26,22 +27,10 @@ using halvorin::PdfError;
 
 constexpr const char* kBodyFont = "DejaVu Sans 10";
 
-struct SurfaceDestroy {
-    void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); }
-};
-struct CairoDestroy {
-    void operator()(cairo_t* c) const noexcept { cairo_destroy(c); }
-};
-struct FontOptionsDestroy {
-    void operator()(cairo_font_options_t* o) const noexcept { cairo_font_options_destroy(o); }
-};
-struct FontDescriptionFree {
-    void operator()(PangoFontDescription* d) const noexcept { pango_font_description_free(d); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
-using CairoPtr = std::unique_ptr<cairo_t, CairoDestroy>;
-using FontOptionsPtr = std::unique_ptr<cairo_font_options_t, FontOptionsDestroy>;
-using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, FontDescriptionFree>;
+using SurfacePtr = halvorin::CPtr<cairo_surface_t, cairo_surface_destroy>;
+using CairoPtr = halvorin::CPtr<cairo_t, cairo_destroy>;
+using FontOptionsPtr = halvorin::CPtr<cairo_font_options_t, cairo_font_options_destroy>;
+using FontDescriptionPtr = halvorin::CPtr<PangoFontDescription, pango_font_description_free>;
 
 // What is worth keeping between documents: loading the font configuration
 // and the fonts themselves costs far more than laying out a page. Pango
