@@ -119,12 +119,15 @@ GlyphLines::GlyphLines(PangoContext* context, const PangoFontDescription* font) 
     start_document();
 }
 
-void GlyphLines::start_document() {
+void GlyphLines::start_document(PdfWriter* writer) {
     for (Font& f : fonts_) {
         f.glyphs.clear();
         f.text.clear();
         f.clusters.clear();
+        f.placed.clear();
     }
+    writer_ = writer;
+    ++document_;
     keep_within_bounds();
 }
 
@@ -295,8 +298,34 @@ const std::vector<GlyphLines::Line>& GlyphLines::break_lines(std::string_view te
     return lines_;
 }
 
+const std::uint16_t* GlyphLines::codes_of(Font& font, const Shaped& word) {
+    if (word.coded_for == document_) return word.codes.data();
+    const int which = static_cast<int>(&font - fonts_);
+    if (word.codes.empty()) {
+        word.codes.resize(word.glyphs.size());
+        kept_bytes_ += word.codes.capacity() * sizeof(std::uint16_t);
+    }
+    for (const Cluster& c : word.clusters) {
+        // The text layer can only say which text one whole glyph stands for.
+        const PangoGlyph glyph = word.glyphs[c.first_glyph].glyph;
+        if (c.glyphs != 1 || glyph == PANGO_GLYPH_EMPTY || (glyph & PANGO_GLYPH_UNKNOWN_FLAG)) throw NotWritable{};
+        word.codes[c.first_glyph] = writer_->code_of(which, glyph, word.text.substr(c.byte, c.bytes));
+    }
+    word.coded_for = document_;
+    return word.codes.data();
+}
+
 void GlyphLines::queue(Font& font, const Shaped& word, unsigned cluster, double x, double baseline) {
     const Cluster& c = word.clusters[cluster];
+    if (writer_) {
+        const std::uint16_t* codes = codes_of(font, word);
+        for (unsigned g = c.first_glyph; g < c.first_glyph + c.glyphs; ++g) {
+            const PangoGlyphInfo& info = word.glyphs[g];
+            font.placed.push_back({x + points_of(word.glyph_x[g] - c.x), baseline + points_of(info.geometry.y_offset),
+                                   info.glyph, codes[g]});
+        }
+        return;
+    }
     int drawn = 0;
     for (unsigned g = c.first_glyph; g < c.first_glyph + c.glyphs; ++g) {
         const PangoGlyphInfo& info = word.glyphs[g];
@@ -339,11 +368,8 @@ void GlyphLines::flush(cairo_t* cr) {
 void GlyphLines::flush(PdfWriter& out) {
     for (int i = 0; i < 2; ++i) {
         Font& f = fonts_[i];
-        if (f.clusters.empty()) continue;
-        out.show(i, f.glyphs.data(), f.glyphs.size(), f.text, f.clusters.data(), f.clusters.size());
-        f.glyphs.clear();
-        f.text.clear();
-        f.clusters.clear();
+        out.show(i, f.placed.data(), f.placed.size());
+        f.placed.clear();
     }
 }
 

@@ -50,7 +50,10 @@ public:
 
     // Forgets the drawing of a previous document (also one cut short by an
     // error) and keeps the shaped words unless they have grown too many.
-    void start_document();
+    // Lines drawn from now until the next start_document go to writer when
+    // one is given (flush(PdfWriter&), writer kept alive by the caller),
+    // else to Cairo.
+    void start_document(PdfWriter* writer = nullptr);
 
     // Whether text (valid UTF-8, its first bold_bytes in bold) can be set
     // here: left to right, Latin or script-neutral characters the body
@@ -68,7 +71,8 @@ public:
     const std::vector<Line>& break_lines(std::string_view text, std::size_t bold_bytes, int width);
 
     // Queues a line of the last break_lines for drawing with its left end at
-    // x and its baseline at y (points).
+    // x and its baseline at y (points). Throws NotWritable when drawing into
+    // a PdfWriter that cannot show its text.
     void draw_line(const Line& line, double x, double baseline);
 
     // Queues the list bullet with its left end at x on the baseline.
@@ -77,8 +81,8 @@ public:
     // Draws what is queued; due before a page ends and before the document
     // ends.
     void flush(cairo_t* cr);
-    // The same into a PDF written directly, fonts as font(0) and font(1).
-    // Throws what PdfWriter::show throws.
+    // The same into the PDF given to start_document, fonts as font(0) and
+    // font(1).
     void flush(PdfWriter& out);
 
     // The regular (0) or bold (1) font drawn with, and its scaled font.
@@ -99,6 +103,12 @@ private:
         std::vector<int> glyph_x;  // Pango units from the word's start, offsets included
         std::vector<Cluster> clusters;
         int width = 0;
+        // The PdfWriter codes of the glyphs, by glyph, once the word is
+        // drawn into the document numbered coded_for. A cache, so that a
+        // word is checked against the writer once per document, not at
+        // every use.
+        mutable std::vector<std::uint16_t> codes;
+        mutable std::uint64_t coded_for = 0;
     };
     struct Cell {
         const Shaped* word;
@@ -121,10 +131,12 @@ private:
         int ascent = 0, height = 0;
         std::vector<signed char> has_char;  // by code point below kCoverageLimit; -1 unknown
         Words words[2];  // Latin, neutral
-        // Queued for the page: glyphs, their text and its clusters.
+        // Queued for the page: glyphs, their text and its clusters for
+        // Cairo, or the glyphs placed for a PdfWriter.
         std::vector<cairo_glyph_t> glyphs;
         std::string text;
         std::vector<cairo_text_cluster_t> clusters;
+        std::vector<PdfWriter::Placed> placed;
     };
 
     bool covered(Font& font, gunichar c);
@@ -132,9 +144,12 @@ private:
     const Shaped& shaped(Font& font, bool latin, std::string_view word);
     bool break_between(gunichar before, gunichar after);
     void queue(Font& font, const Shaped& word, unsigned cluster, double x, double baseline);
+    const std::uint16_t* codes_of(Font& font, const Shaped& word);
     static double points_of(int pango_units) { return pango_units / double(PANGO_SCALE); }
 
     PangoLanguage* language_ = nullptr;
+    PdfWriter* writer_ = nullptr;  // of this document, if any
+    std::uint64_t document_ = 0;   // numbers the documents, for Shaped::coded_for
     Font fonts_[2];  // regular, bold
     int mixed_ascent_ = 0, mixed_height_ = 0;  // of a line in both fonts
     std::pair<int, int> empty_;                // ascent and height of an empty line

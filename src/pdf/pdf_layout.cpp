@@ -103,8 +103,11 @@ std::optional<std::string> render_directly(const std::vector<Paragraph>& paragra
     EmbeddedFont* const fonts[2] = {f.embedded[0].get(), f.embedded[1].get()};
     try {
         PdfWriter writer(fonts, *f.deflater, kPageWidth, kPageHeight, info);
+        plain.start_document(&writer);
         lay_out_pages(paragraphs, nullptr, &writer, f.context.get(), f.body.get(), plain);
-        return writer.finish();
+        std::string pdf = writer.finish();
+        plain.start_document();
+        return pdf;
     } catch (const NotWritable&) {
     } catch (const PdfError&) {
     }

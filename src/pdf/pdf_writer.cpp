@@ -170,34 +170,24 @@ void PdfWriter::write_stream(int number, std::string_view data, Packing packing,
     out_ += "\nendstream\nendobj\n";
 }
 
-void PdfWriter::show(int font, const cairo_glyph_t* glyphs, std::size_t glyph_count, std::string_view text,
-                     const cairo_text_cluster_t* clusters, std::size_t cluster_count) {
+std::uint16_t PdfWriter::code_of(int font, unsigned glyph, std::string_view text) {
     UsedFont& used = fonts_[font];
-    // Every glyph stands for its cluster's text; the ToUnicode map can say
-    // that only for one glyph per cluster and one text per glyph.
-    codes_.resize(glyph_count);
-    std::size_t byte = 0, glyph = 0;
-    for (std::size_t c = 0; c < cluster_count; ++c) {
-        if (clusters[c].num_glyphs != 1 || glyph >= glyph_count) throw NotWritable{};
-        const std::string_view piece = text.substr(byte, static_cast<std::size_t>(clusters[c].num_bytes));
-        const auto id = static_cast<unsigned long>(glyphs[glyph].index);
-        if (id >= used.code_of.size()) throw NotWritable{};
-        std::uint16_t& code = used.code_of[id];
-        if (code == 0) {
-            if (used.glyph_of.size() >= 0xFFFF) throw NotWritable{};
-            used.glyph_of.push_back(static_cast<unsigned>(id));
-            used.text_of.emplace_back(piece);
-            code = static_cast<std::uint16_t>(used.glyph_of.size());
-        } else if (const std::string& known = used.text_of[code - 1u];
-                   known.size() != piece.size() || !std::equal(piece.begin(), piece.end(), known.begin())) {
-            throw NotWritable{};
-        }
-        codes_[glyph] = code;
-        byte += piece.size();
-        ++glyph;
+    if (glyph >= used.code_of.size()) throw NotWritable{};
+    std::uint16_t& code = used.code_of[glyph];
+    if (code == 0) {
+        if (used.glyph_of.size() >= 0xFFFF) throw NotWritable{};
+        used.glyph_of.push_back(glyph);
+        used.text_of.emplace_back(text);
+        code = static_cast<std::uint16_t>(used.glyph_of.size());
+    } else if (used.text_of[code - 1u] != text) {
+        throw NotWritable{};
     }
-    if (glyph != glyph_count) throw NotWritable{};
-    if (glyph_count == 0) return;
+    return code;
+}
+
+void PdfWriter::show(int font, const Placed* glyphs, std::size_t count) {
+    if (count == 0) return;
+    const UsedFont& used = fonts_[font];
 
     // Glyphs are placed as Cairo's PDF surface places them, so pages look
     // exactly as they did when it wrote them: a line starts at its first
@@ -214,8 +204,8 @@ void PdfWriter::show(int font, const cairo_glyph_t* glyphs, std::size_t glyph_co
     double line_x = 0, line_y = 0;  // points, of the text position
     double pen = 0, advanced = 0;   // thousandths from line_x: as shown, as summed
     bool in_line = false, in_string = false;
-    for (std::size_t i = 0; i < glyph_count; ++i) {
-        const cairo_glyph_t& g = glyphs[i];
+    for (std::size_t i = 0; i < count; ++i) {
+        const Placed& g = glyphs[i];
         const double x = (g.x - line_x) * 1000 / size;
         if (!in_line || std::abs(x - advanced) > kNewLineFrom ||
             (g.y != line_y && std::abs(g.y - line_y) * 1000 / size > 1)) {
@@ -242,8 +232,8 @@ void PdfWriter::show(int font, const cairo_glyph_t* glyphs, std::size_t glyph_co
         }
         if (!in_string) page_ += '(';
         in_string = true;
-        put_code(page_, codes_[i]);
-        const double advance = used.font->width(static_cast<unsigned>(g.index));
+        put_code(page_, g.code);
+        const double advance = used.font->width(g.glyph);
         pen += advance;
         advanced += advance;
     }

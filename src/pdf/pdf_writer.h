@@ -5,7 +5,6 @@
 // a fraction of its cost. Pages must be filled in order.
 #pragma once
 
-#include <cairo.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -49,11 +48,18 @@ public:
     PdfWriter(EmbeddedFont* const fonts[2], Deflater& deflater, double width, double height,
               const DocumentInfo& info);
 
-    // Draws glyphs (x, y in points from the page's top left) in font whose
-    // text is text with clusters, as cairo_show_text_glyphs takes them.
-    // Throws NotWritable.
-    void show(int font, const cairo_glyph_t* glyphs, std::size_t glyph_count, std::string_view text,
-              const cairo_text_cluster_t* clusters, std::size_t cluster_count);
+    // The code that draws glyph of font and reads back as text (the text
+    // of the glyph's cluster). The ToUnicode map gives one text per glyph,
+    // so a glyph met again with other text throws NotWritable.
+    std::uint16_t code_of(int font, unsigned glyph, std::string_view text);
+
+    struct Placed {
+        double x, y;  // points from the page's top left
+        unsigned glyph;
+        std::uint16_t code;  // code_of the glyph
+    };
+    // Draws glyphs in font.
+    void show(int font, const Placed* glyphs, std::size_t count);
 
     // Ends the current page and starts the next.
     void end_page();
@@ -86,7 +92,6 @@ private:
     std::string page_;     // content of the current page
     std::vector<std::size_t> offsets_;  // of each object in out_, by number
     std::vector<int> pages_;            // object numbers
-    std::vector<std::uint16_t> codes_;  // of the glyphs being shown
 };
 
 }  // namespace pdf_layout
