@@ -114,6 +114,9 @@ GlyphLines::GlyphLines(PangoContext* context, const PangoFontDescription* font) 
         f.has_char.assign(kCoverageLimit, -1);
         std::tie(f.ascent, f.height) = line_metrics(context, font, "Ab", bold ? 2 : 0);
     }
+    ascii_covered_ = true;
+    for (gunichar c = 0x21; c < 0x7F; ++c)
+        if (!covered(fonts_[0], c) || !covered(fonts_[1], c)) ascii_covered_ = false;
     std::tie(mixed_ascent_, mixed_height_) = line_metrics(context, font, "Ab", 1);
     empty_ = line_metrics(context, font, "", 0);
     start_document();
@@ -153,12 +156,18 @@ bool GlyphLines::can_set(std::string_view text, std::size_t bold_bytes) {
         (text[bold_bytes] != ' ' || text[bold_bytes - 1] == ' '))
         return false;
     const char* const begin = text.data();
-    for (const char* p = begin; p < begin + text.size(); p = g_utf8_next_char(p)) {
+    const char* const end = begin + text.size();
+    for (const char* p = begin; p < end;) {
         const auto byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte < 0x7F && ascii_covered_) {
+            ++p;
+            continue;
+        }
         const gunichar c = byte < 0x80 ? byte : g_utf8_get_char(p);
         if (!plain_char(c)) return false;
         if (c != ' ' && !covered(fonts_[static_cast<std::size_t>(p - begin) < bold_bytes ? 1 : 0], c))
             return false;
+        p = g_utf8_next_char(p);
     }
     return true;
 }

@@ -151,6 +151,7 @@ private:
     PdfWriter* writer_ = nullptr;  // of this document, if any
     std::uint64_t document_ = 0;   // numbers the documents, for Shaped::coded_for
     Font fonts_[2];  // regular, bold
+    bool ascii_covered_ = false;               // both fonts have all of printable ASCII
     int mixed_ascent_ = 0, mixed_height_ = 0;  // of a line in both fonts
     std::pair<int, int> empty_;                // ascent and height of an empty line
     std::unordered_map<std::uint64_t, bool> pair_breaks_;
