@@ -253,11 +253,20 @@ const std::vector<GlyphLines::Line>& GlyphLines::break_lines(std::string_view te
         while (j < text.size() && (text[j] == ' ') == blank) ++j;
         const unsigned char font = i < bold_bytes ? 1 : 0;
         const Shaped& word = shaped(fonts_[font], latin, text.substr(i, j - i));
-        for (unsigned k = 0; k < word.clusters.size(); ++k) {
-            bool chance = word.clusters[k].break_before;
-            if (k == 0) chance = !blank && after_blank && break_between(last_of_word, g_utf8_get_char(text.data() + i));
-            cells_.push_back({&word, k, word.clusters[k].advance, font, blank, chance});
+        const auto clusters = static_cast<unsigned>(word.clusters.size());
+        bool chance = !blank && after_blank && break_between(last_of_word, g_utf8_get_char(text.data() + i));
+        unsigned first = 0;
+        int advance = 0;
+        for (unsigned k = 0; k < clusters; ++k) {
+            if (k > first && (blank || word.clusters[k].break_before)) {
+                cells_.push_back({&word, first, k, advance, font, blank, chance});
+                first = k;
+                advance = 0;
+                chance = word.clusters[k].break_before;
+            }
+            advance += word.clusters[k].advance;
         }
+        if (clusters > 0) cells_.push_back({&word, first, clusters, advance, font, blank, chance});
         if (!blank) last_of_word = g_utf8_get_char(g_utf8_prev_char(text.data() + j));
         after_blank = blank;
         i = j;
@@ -270,7 +279,7 @@ const std::vector<GlyphLines::Line>& GlyphLines::break_lines(std::string_view te
     // Greedy, as Pango: a line takes words while they fit, a blank at its
     // end not counted; a word wider than a whole line is broken between
     // characters, as many as fit, at least one.
-    const std::size_t n = cells_.size();
+    std::size_t n = cells_.size();
     auto width_before = [&](std::size_t i, int x) { return x - (cells_[i - 1].blank ? cells_[i - 1].advance : 0); };
     for (std::size_t start = 0; start < n;) {
         std::size_t best = 0, i = start;
@@ -291,9 +300,14 @@ const std::vector<GlyphLines::Line>& GlyphLines::break_lines(std::string_view te
             if (best > start) {
                 end = best;
             } else {
+                split_into_clusters(start);
                 end = start + 1;
-                for (int w = cells_[start].advance; end < n && w + cells_[end].advance <= width; ++end)
+                for (int w = cells_[start].advance; end < cells_.size(); ++end) {
+                    split_into_clusters(end);
+                    if (w + cells_[end].advance > width) break;
                     w += cells_[end].advance;
+                }
+                n = cells_.size();
             }
         }
         bool fonts_used[2] = {false, false};
@@ -324,41 +338,65 @@ const std::uint16_t* GlyphLines::codes_of(Font& font, const Shaped& word) {
     return word.codes.data();
 }
 
-void GlyphLines::queue(Font& font, const Shaped& word, unsigned cluster, double x, double baseline) {
-    const Cluster& c = word.clusters[cluster];
+void GlyphLines::split_into_clusters(std::size_t cell) {
+    const Cell whole = cells_[cell];
+    if (whole.last - whole.first < 2) return;
+    std::vector<Cell> parts;
+    parts.reserve(whole.last - whole.first);
+    for (unsigned k = whole.first; k < whole.last; ++k)
+        parts.push_back({whole.word, k, k + 1, whole.word->clusters[k].advance, whole.font, whole.blank,
+                         k == whole.first && whole.break_before});
+    cells_.erase(cells_.begin() + static_cast<std::ptrdiff_t>(cell));
+    cells_.insert(cells_.begin() + static_cast<std::ptrdiff_t>(cell), parts.begin(), parts.end());
+}
+
+// Clusters [first, last) of word, the first at position (Pango units) from
+// x. Each cluster's place is worked out from its own position, as when
+// every cluster was queued on its own, so the pages stay exactly the same.
+void GlyphLines::queue(Font& font, const Shaped& word, unsigned first, unsigned last, double x, int position,
+                       double baseline) {
+    const int origin = position - word.clusters[first].x;
     if (writer_) {
         const std::uint16_t* codes = codes_of(font, word);
-        for (unsigned g = c.first_glyph; g < c.first_glyph + c.glyphs; ++g) {
-            const PangoGlyphInfo& info = word.glyphs[g];
-            font.placed.push_back({x + points_of(word.glyph_x[g] - c.x), baseline + points_of(info.geometry.y_offset),
-                                   info.glyph, codes[g]});
+        for (unsigned k = first; k < last; ++k) {
+            const Cluster& c = word.clusters[k];
+            const double cx = x + points_of(origin + c.x);
+            for (unsigned g = c.first_glyph; g < c.first_glyph + c.glyphs; ++g) {
+                const PangoGlyphInfo& info = word.glyphs[g];
+                font.placed.push_back({cx + points_of(word.glyph_x[g] - c.x),
+                                       baseline + points_of(info.geometry.y_offset), info.glyph, codes[g]});
+            }
         }
         return;
     }
-    int drawn = 0;
-    for (unsigned g = c.first_glyph; g < c.first_glyph + c.glyphs; ++g) {
-        const PangoGlyphInfo& info = word.glyphs[g];
-        if (info.glyph == PANGO_GLYPH_EMPTY || (info.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) continue;
-        font.glyphs.push_back({info.glyph, x + points_of(word.glyph_x[g] - c.x),
-                               baseline + points_of(info.geometry.y_offset)});
-        ++drawn;
+    for (unsigned k = first; k < last; ++k) {
+        const Cluster& c = word.clusters[k];
+        const double cx = x + points_of(origin + c.x);
+        int drawn = 0;
+        for (unsigned g = c.first_glyph; g < c.first_glyph + c.glyphs; ++g) {
+            const PangoGlyphInfo& info = word.glyphs[g];
+            if (info.glyph == PANGO_GLYPH_EMPTY || (info.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) continue;
+            font.glyphs.push_back({info.glyph, cx + points_of(word.glyph_x[g] - c.x),
+                                   baseline + points_of(info.geometry.y_offset)});
+            ++drawn;
+        }
+        font.text.append(word.text.substr(c.byte, c.bytes));
+        font.clusters.push_back({static_cast<int>(c.bytes), drawn});
     }
-    font.text.append(word.text.substr(c.byte, c.bytes));
-    font.clusters.push_back({static_cast<int>(c.bytes), drawn});
 }
 
 void GlyphLines::draw_line(const Line& line, double x, double baseline) {
     int position = 0;
     for (std::size_t i = line.begin; i < line.end; ++i) {
         const Cell& cell = cells_[i];
-        queue(fonts_[cell.font], *cell.word, cell.cluster, x + points_of(position), baseline);
+        queue(fonts_[cell.font], *cell.word, cell.first, cell.last, x, position, baseline);
         position += cell.advance;
     }
 }
 
 void GlyphLines::draw_bullet(double x, double baseline) {
-    for (unsigned k = 0; k < bullet_->clusters.size(); ++k)
-        queue(fonts_[0], *bullet_, k, x + points_of(bullet_->clusters[k].x), baseline);
+    const auto clusters = static_cast<unsigned>(bullet_->clusters.size());
+    if (clusters > 0) queue(fonts_[0], *bullet_, 0, clusters, x, 0, baseline);
 }
 
 void GlyphLines::flush(cairo_t* cr) {

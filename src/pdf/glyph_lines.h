@@ -110,13 +110,16 @@ private:
         mutable std::vector<std::uint16_t> codes;
         mutable std::uint64_t coded_for = 0;
     };
+    // Clusters [first, last) of a word, between two chances to break a
+    // line: the line breaker's unit. A blank is a cell of its own, since
+    // only the last blank at a line's end is left out of its width.
     struct Cell {
         const Shaped* word;
-        unsigned cluster;   // of word
-        int advance;        // Pango units
-        unsigned char font; // 0 regular, 1 bold
+        unsigned first, last;  // clusters of word
+        int advance;           // Pango units
+        unsigned char font;    // 0 regular, 1 bold
         bool blank;
-        bool break_before;  // a line may start with this cell
+        bool break_before;     // a line may start with this cell
     };
     struct TextHash {
         using is_transparent = void;
@@ -143,7 +146,9 @@ private:
     void keep_within_bounds();
     const Shaped& shaped(Font& font, bool latin, std::string_view word);
     bool break_between(gunichar before, gunichar after);
-    void queue(Font& font, const Shaped& word, unsigned cluster, double x, double baseline);
+    void split_into_clusters(std::size_t cell);
+    void queue(Font& font, const Shaped& word, unsigned first, unsigned last, double x, int position,
+               double baseline);
     const std::uint16_t* codes_of(Font& font, const Shaped& word);
     static double points_of(int pango_units) { return pango_units / double(PANGO_SCALE); }
 
