@@ -1,7 +1,7 @@
 #include "pdf/pdf_writer.h"
 
 #include <glib.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <charconv>
@@ -117,24 +117,21 @@ std::string subset_tag(const std::vector<unsigned>& glyphs, int font) {
 }  // namespace
 
 // Streams are compressed for speed, not for the last byte: the fastest
-// level makes them nearly as small at a fraction of the default's cost, and
-// a smaller hash table is cheaper to clear for every stream.
-Deflater::Deflater() {
-    if (deflateInit2(&z_, Z_BEST_SPEED, Z_DEFLATED, 15, 6, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw PdfError(kDeflateFailed);
+// level makes them nearly as small at a fraction of the default's cost.
+// A stream is always whole in memory, so a compressor made for whole
+// buffers does it in about half of zlib's time, and a little smaller.
+Deflater::Deflater() : compressor_(libdeflate_alloc_compressor(1)) {
+    if (!compressor_) throw PdfError(kDeflateFailed);
 }
 
-Deflater::~Deflater() { deflateEnd(&z_); }
+Deflater::~Deflater() { libdeflate_free_compressor(compressor_); }
 
 std::string_view Deflater::compress(std::string_view data) {
-    if (deflateReset(&z_) != Z_OK) throw PdfError(kDeflateFailed);
-    out_.resize(deflateBound(&z_, static_cast<uLong>(data.size())));
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z_.avail_in = static_cast<uInt>(data.size());
-    z_.next_out = reinterpret_cast<Bytef*>(out_.data());
-    z_.avail_out = static_cast<uInt>(out_.size());
-    if (deflate(&z_, Z_FINISH) != Z_STREAM_END) throw PdfError(kDeflateFailed);
-    return std::string_view(out_.data(), out_.size() - z_.avail_out);
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor_, data.size());
+    if (out_.size() < bound) out_.resize(bound);
+    const std::size_t size = libdeflate_zlib_compress(compressor_, data.data(), data.size(), out_.data(), out_.size());
+    if (size == 0) throw PdfError(kDeflateFailed);
+    return std::string_view(out_.data(), size);
 }
 
 PdfWriter::PdfWriter(EmbeddedFont* const fonts[2], Deflater& deflater, double width, double height,

@@ -5,7 +5,7 @@
 // a fraction of its cost. Pages must be filled in order.
 #pragma once
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cstddef>
 #include <string>
@@ -23,8 +23,8 @@ namespace pdf_layout {
 // the document is then made another way.
 struct NotWritable {};
 
-// Compresses the streams of documents, one after another: its state is
-// made once and reset for each stream. Throws PdfError.
+// Compresses the streams of documents, one after another, each whole at
+// once: its state is made once. Throws PdfError.
 class Deflater {
 public:
     Deflater();
@@ -36,7 +36,7 @@ public:
     std::string_view compress(std::string_view data);
 
 private:
-    z_stream z_{};
+    libdeflate_compressor* compressor_ = nullptr;
     std::string out_;
 };
 
