@@ -400,6 +400,13 @@ void GlyphLines::draw_bullet(double x, double baseline) {
 }
 
 void GlyphLines::flush(cairo_t* cr) {
+    if (writer_) {
+        for (int i = 0; i < 2; ++i) {
+            writer_->show(i, fonts_[i].placed.data(), fonts_[i].placed.size());
+            fonts_[i].placed.clear();
+        }
+        return;
+    }
     for (Font& f : fonts_) {
         if (f.clusters.empty()) continue;
         cairo_set_scaled_font(cr, f.scaled);
@@ -409,14 +416,6 @@ void GlyphLines::flush(cairo_t* cr) {
         f.glyphs.clear();
         f.text.clear();
         f.clusters.clear();
-    }
-}
-
-void GlyphLines::flush(PdfWriter& out) {
-    for (int i = 0; i < 2; ++i) {
-        Font& f = fonts_[i];
-        out.show(i, f.placed.data(), f.placed.size());
-        f.placed.clear();
     }
 }
 

@@ -51,8 +51,7 @@ public:
     // Forgets the drawing of a previous document (also one cut short by an
     // error) and keeps the shaped words unless they have grown too many.
     // Lines drawn from now until the next start_document go to writer when
-    // one is given (flush(PdfWriter&), writer kept alive by the caller),
-    // else to Cairo.
+    // one is given (kept alive by the caller), else to Cairo.
     void start_document(PdfWriter* writer = nullptr);
 
     // Whether text (valid UTF-8, its first bold_bytes in bold) can be set
@@ -78,12 +77,10 @@ public:
     // Queues the list bullet with its left end at x on the baseline.
     void draw_bullet(double x, double baseline);
 
-    // Draws what is queued; due before a page ends and before the document
-    // ends.
+    // Draws what is queued: into the PdfWriter given to start_document
+    // (fonts as font(0) and font(1)), else onto cr. Due before a page ends
+    // and before the document ends.
     void flush(cairo_t* cr);
-    // The same into the PDF given to start_document, fonts as font(0) and
-    // font(1).
-    void flush(PdfWriter& out);
 
     // The regular (0) or bold (1) font drawn with, and its scaled font.
     PangoFont* font(int which) const { return fonts_[which].font.get(); }

@@ -203,8 +203,7 @@ public:
 
     // Draws what is queued for the page.
     void flush() {
-        if (writer_) plain_.flush(*writer_);
-        else plain_.flush(cr_);
+        plain_.flush(cr_);
     }
 
     // True once the last page allowed is full: nothing more is drawn but
