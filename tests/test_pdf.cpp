@@ -107,6 +107,25 @@ TEST_F(PdfTest, BlocksFollowInOrderAndAttachmentsShowTheirFileNames) {
     EXPECT_EQ(page_count(pdf), 1);
 }
 
+// A word with no chance to break that is wider than its line (48 wide
+// letters: too few to get break chances of their own, too wide for the
+// indented list) is broken between characters: it fills its line and goes
+// on in the next, nothing lost, the text after it on a line of its own.
+TEST_F(PdfTest, WordWiderThanItsLineIsBrokenBetweenCharacters) {
+    const std::string wide(48, 'W');
+    const auto lines = lines_of(text_of(render({"S", "F", wide + " danach", {"/x/" + wide}})));
+    const auto item = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("• "); });
+    ASSERT_NE(item, lines.end());
+    ASSERT_NE(item + 1, lines.end());
+    const std::string first = item->substr(std::string("• ").size());
+    EXPECT_LT(first.size(), wide.size());
+    EXPECT_GT(first.size(), wide.size() / 2);
+    EXPECT_EQ(first + *(item + 1), wide);
+    // The body's line is wide enough for the word, so only the next word wraps.
+    EXPECT_NE(std::find(lines.begin(), lines.end(), wide), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "danach"), lines.end());
+}
+
 // Vertical distances between the first lines of consecutive blocks, in
 // points, compared with the plain line pitch inside a paragraph.
 TEST_F(PdfTest, GapsSeparateTheBlocks) {
