@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "common/tls_trust.h"
+#include "imap/read_ahead.h"
 
 namespace imap {
 
@@ -157,8 +158,13 @@ void Connection::handshake_tls() {
     const std::string where = endpoint_.host + ":" + std::to_string(endpoint_.port);
     GObjPtr<GSocketConnectable> identity(
         g_network_address_new(endpoint_.host.c_str(), static_cast<guint16>(endpoint_.port)));
+    // Under TLS, GnuTLS asks for each record's header and body apart: on
+    // the socket itself that is two system calls for every few kilobytes.
+    GIOStream* socket = G_IO_STREAM(socket_.get());
+    GObjPtr<GInputStream> in(read_ahead_new(g_io_stream_get_input_stream(socket), kChunk));
+    GObjPtr<GIOStream> base(g_simple_io_stream_new(in.get(), g_io_stream_get_output_stream(socket)));
     GErrorHolder err;
-    GObjPtr<GIOStream> tls(g_tls_client_connection_new(G_IO_STREAM(socket_.get()), identity.get(), err.out()));
+    GObjPtr<GIOStream> tls(g_tls_client_connection_new(base.get(), identity.get(), err.out()));
     if (!tls) throw ImapError("TLS nicht verfügbar: " + err.message());
     std::string trust_failure;
     if (const auto db = halvorin::trust_from_env(trust_failure))
