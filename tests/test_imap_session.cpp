@@ -1,6 +1,7 @@
 // MailClient against a real Dovecot on loopback: every transport, trust and
 // host-name checks, login, the processed folder and the move.
 #include <algorithm>
+#include <filesystem>
 
 #include "common/errors.h"
 #include "imap/commands.h"
@@ -28,6 +29,17 @@ std::string imap_error_of(F&& action) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// How many sockets this process holds open.
+int open_sockets() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -62,7 +74,10 @@ TEST_F(DovecotSession, EachTransportFetchesAndMovesTheUnseenMessage) {
         EXPECT_EQ(raw, inbox_before.back().body);
         EXPECT_FALSE(inbox_before.back().has_flag("\\Seen"));  // fetched without marking it
         client.move_processed(uid);
+        const int sockets = open_sockets();
         client.close();
+        // Logged out is let go of: the server sees the end now, not once the client is gone.
+        EXPECT_EQ(open_sockets(), sockets - 1);
 
         const auto lines = log_lines();
         std::vector<std::string> expected;
@@ -151,7 +166,10 @@ TEST_F(DovecotSession, ProcessedFolderIsSetOrFoundByCaseInsensitiveSubstring) {
         const auto uid = server.append("INBOX", kMessage);
         client.fetch_unseen();
         client.move_processed(uid);
+        const int sockets = open_sockets();
         client.close();
+        // Logged out is let go of: the server sees the end now, not once the client is gone.
+        EXPECT_EQ(open_sockets(), sockets - 1);
         EXPECT_EQ(server.messages("INBOX").size(), 1u);
     }
     EXPECT_TRUE(logged("WARNING | Kein Verarbeitet-Ordner gefunden/konfiguriert"));
@@ -195,7 +213,10 @@ TEST_F(DovecotSession, UmlautFolderNamesFromListOrSettingsReceiveTheMessage) {
         ASSERT_EQ(client.processed_folder, target);
         client.fetch_unseen();
         client.move_processed(uid);
+        const int sockets = open_sockets();
         client.close();
+        // Logged out is let go of: the server sees the end now, not once the client is gone.
+        EXPECT_EQ(open_sockets(), sockets - 1);
         EXPECT_TRUE(server.messages("INBOX").empty());
         EXPECT_EQ(server.messages(target).size(), 1u);
     }

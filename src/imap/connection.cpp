@@ -150,9 +150,7 @@ Connection::Connection(const Endpoint& endpoint) : endpoint_(endpoint) {
     read_greeting();
 }
 
-Connection::~Connection() {
-    if (stream_) g_io_stream_close(stream_.get(), nullptr, nullptr);
-}
+Connection::~Connection() { close_stream(); }
 
 void Connection::handshake_tls() {
     const std::string where = endpoint_.host + ":" + std::to_string(endpoint_.port);
@@ -689,6 +687,9 @@ Connection::Uncancellable::~Uncancellable() {
 
 void Connection::close_stream() noexcept {
     if (stream_) g_io_stream_close(stream_.get(), nullptr, nullptr);
+    // Under TLS the stream closed above does not reach the socket: it reads
+    // through a stream of its own.
+    if (socket_) g_io_stream_close(G_IO_STREAM(socket_.get()), nullptr, nullptr);
 }
 
 void Connection::starttls() {
