@@ -18,6 +18,8 @@ using halvorin::ImapError;
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// What one read under TLS takes from the socket at most.
+constexpr std::size_t kReadAhead = 256 * 1024;
 constexpr std::size_t kMaxLine = 8 * 1024 * 1024;  // one line outside literals
 constexpr std::size_t kMaxReserve = 512 * 1024 * 1024;
 // The largest literal taken: the largest message the gateway accepts. A
@@ -159,7 +161,7 @@ void Connection::handshake_tls() {
     // Under TLS, GnuTLS asks for each record's header and body apart: on
     // the socket itself that is two system calls for every few kilobytes.
     GIOStream* socket = G_IO_STREAM(socket_.get());
-    GObjPtr<GInputStream> in(read_ahead_new(g_io_stream_get_input_stream(socket), kChunk));
+    GObjPtr<GInputStream> in(read_ahead_new(g_io_stream_get_input_stream(socket), kReadAhead));
     GObjPtr<GIOStream> base(g_simple_io_stream_new(in.get(), g_io_stream_get_output_stream(socket)));
     GErrorHolder err;
     GObjPtr<GIOStream> tls(g_tls_client_connection_new(base.get(), identity.get(), err.out()));
@@ -324,9 +326,10 @@ void Connection::read_literal_into(std::string_view label, std::string& raw, std
     auto* in = G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(stream_.get()));
     // While much of the literal is still to come, a wait ends only once a
     // good part of it is there, not for every small piece (a thread switch
-    // each). Less than the rest by more than a TLS record, which may already
-    // be half read: the wait always ends. Only a hint: where the system has
-    // no such option, every piece wakes it.
+    // each, and then a read that finds little). Less than the rest by more
+    // than a TLS record, which may already be half read: the wait always
+    // ends. Only a hint: where the system has no such option, every piece
+    // wakes it.
     struct WakeForMore {
         GSocket* sock;
         int bytes = 1;
@@ -335,7 +338,7 @@ void Connection::read_literal_into(std::string_view label, std::string& raw, std
         }
         ~WakeForMore() { want(1); }
     } wake{g_socket_connection_get_socket(socket_.get())};
-    constexpr std::size_t kWakeBytes = 64 * 1024, kRecordMargin = 20 * 1024;
+    constexpr std::size_t kWakeBytes = kReadAhead, kRecordMargin = 20 * 1024, kLeastWake = 16 * 1024;
     std::size_t end = raw.size();  // raw[end..] is room not yet filled
     while (left > 0) {
         if (raw.size() == end) raw.resize(end + std::min(left, kChunk * 16));
@@ -346,7 +349,8 @@ void Connection::read_literal_into(std::string_view label, std::string& raw, std
             end += static_cast<std::size_t>(got);
             left -= static_cast<std::size_t>(got);
         } else if (got < 0 && err.matches(G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-            wake.want(left > kWakeBytes + kRecordMargin ? static_cast<int>(kWakeBytes) : 1);
+            wake.want(left > kRecordMargin + kLeastWake ? static_cast<int>(std::min(kWakeBytes, left - kRecordMargin))
+                                                        : 1);
             wait_input(label);
         } else if (got < 0) {
             fail_io(label, err);
