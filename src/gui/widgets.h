@@ -33,14 +33,14 @@ private:
     int chars_;
 };
 
-// The log pane: fixed-width text, its natural height `lines` text lines; it
-// takes whatever height the window has to spare and is the first to give
-// height up. Tab moves the focus on instead of inserting a tab.
 // The log pane keeps this many lines, the newest: a window left running for
 // months would otherwise hold every line it ever showed. The log file keeps
 // them all.
 inline constexpr int kLogPaneLines = 20000;
 
+// The log pane: fixed-width text, its natural height `lines` text lines; it
+// takes whatever height the window has to spare and is the first to give
+// height up. Tab moves the focus on instead of inserting a tab.
 class LogPane : public QPlainTextEdit {
 public:
     LogPane(int lines, QWidget* parent);

@@ -174,7 +174,6 @@ GObjPtr<GMimeMessage> parse_stream(GMimeStream* stream, std::size_t max_parts) {
     return parse_repaired_stream(stream);
 }
 
-
 [[noreturn]] void throw_write_error() {
     const int err = errno;
     throw halvorin::FileError(halvorin::system_error_text(err ? err : EIO));
