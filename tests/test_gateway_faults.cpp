@@ -15,6 +15,7 @@
 #include "support_scripted_peer.h"
 #include "support_tmpdir.h"
 #include "gateway/log.h"
+#include "imap/mail_client.h"
 
 using config::Key;
 using gateway_test::LogCapture;
@@ -292,33 +293,56 @@ TEST_F(GatewayFaults, FetchAheadKeepsEachMessagesOutcomeAndOrder) {
     }
 }
 
-// In a longer batch the fetch of the message after next goes out with the
-// move, before the move's replies: the server sends it while the loop
-// handles the next message. A server that runs these side by side may send
-// the fetched message before the move's replies, and the replies in any
-// order. Nothing is fetched twice and every message ends in its turn.
-TEST_F(GatewayFaults, TheFetchAfterNextGoesOutWithTheMove) {
-    const auto fetch9 = fetch_rows(9, 9);
-    ScriptedPeer peer(concat({session_start("IMAP4rev1 UIDPLUS MOVE"), poll_rows(2, "7 8 9"),
-                              size_rows(4, "7:9", {{7, 21}, {8, 21}, {9, 21}}), fetch_rows(5, 7), fetch_rows(6, 8),
-                              // Run side by side, as Dovecot does: the fetch's data comes
-                              // first, then the replies in an order of the server's choice.
-                              move_rows(7, 7, false), {fetch9.front()}, std::vector<std::string>(fetch9.begin() + 1, fetch9.end() - 1),
-                              {"S: a8 OK done", "S: a7 OK done", fetch9.back()},
-                              move_rows(10, 8), move_rows(12, 9),
-                              {"C: a14 LOGOUT", "S: * BYE Logging out", "S: a14 OK done"}}));
-    use_peer(peer);
-    LogCapture capture;
-    EXPECT_TRUE(gateway::process_loop_once());
+// In a longer batch the fetch of the message after next goes out as soon as
+// the next one is read, before the move: the server has work while the files
+// are finished, and the loop moves without waiting for that fetch. When it
+// does not fit next to both messages in hand, it goes out with the move, once
+// only one is held. A server that runs these side by side may send the
+// fetched message before the move's replies, and the replies in any order.
+// Nothing is fetched twice and every message ends in its turn.
+TEST_F(GatewayFaults, TheFetchAfterNextGoesOutOnceTheNextIsRead) {
+    // Room for message 9 next to one message in hand (21 bytes), not two.
+    const long tight = static_cast<long>(mail_client::kFetchAheadBytes) - 30;
+    const auto early9 = fetch_rows(7, 9);
+    const auto late9 = fetch_rows(9, 9);
+    const auto data = [](const std::vector<std::string>& fetch) {
+        return std::vector<std::string>(fetch.begin() + 1, fetch.end() - 1);
+    };
+    struct Row {
+        const char* name;
+        long size9;
+        std::vector<std::string> script;  // after the fetch of message 8
+    };
+    const Row rows[] = {
+        {"fits next to both", 21,
+         // Run side by side, as Dovecot does: the fetch's data comes first,
+         // then the replies in an order of the server's choice.
+         concat({{early9.front()}, move_rows(8, 7, false), data(early9),
+                 {"S: a9 OK done", "S: a8 OK done", early9.back()}})},
+        {"fits only next to one", tight,
+         concat({move_rows(7, 7, false), {late9.front()}, data(late9),
+                 {"S: a8 OK done", "S: a7 OK done", late9.back()}})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPeer peer(concat({session_start("IMAP4rev1 UIDPLUS MOVE"), poll_rows(2, "7 8 9"),
+                                  size_rows(4, "7:9", {{7, 21}, {8, 21}, {9, row.size9}}), fetch_rows(5, 7),
+                                  fetch_rows(6, 8), row.script, move_rows(10, 8), move_rows(12, 9),
+                                  {"C: a14 LOGOUT", "S: * BYE Logging out", "S: a14 OK done"}}));
+        use_peer(peer);
+        LogCapture capture;
+        EXPECT_TRUE(gateway::process_loop_once());
 
-    std::vector<std::string> done;
-    for (const auto& l : capture.lines())
-        if (l.starts_with("INFO | Verarbeite Mail UID: ") || l.starts_with("INFO | Mail erfolgreich")) done.push_back(l);
-    EXPECT_EQ(done, (std::vector<std::string>{
-                        "INFO | Verarbeite Mail UID: 7", "INFO | Mail erfolgreich verarbeitet: 7_Eins",
-                        "INFO | Verarbeite Mail UID: 8", "INFO | Mail erfolgreich verarbeitet: 8_Eins",
-                        "INFO | Verarbeite Mail UID: 9", "INFO | Mail erfolgreich verarbeitet: 9_Eins"}));
-    EXPECT_TRUE(peer.mismatches().empty()) << testing::PrintToString(peer.mismatches());
+        std::vector<std::string> done;
+        for (const auto& l : capture.lines())
+            if (l.starts_with("INFO | Verarbeite Mail UID: ") || l.starts_with("INFO | Mail erfolgreich"))
+                done.push_back(l);
+        EXPECT_EQ(done, (std::vector<std::string>{
+                            "INFO | Verarbeite Mail UID: 7", "INFO | Mail erfolgreich verarbeitet: 7_Eins",
+                            "INFO | Verarbeite Mail UID: 8", "INFO | Mail erfolgreich verarbeitet: 8_Eins",
+                            "INFO | Verarbeite Mail UID: 9", "INFO | Mail erfolgreich verarbeitet: 9_Eins"}));
+        EXPECT_TRUE(peer.mismatches().empty()) << testing::PrintToString(peer.mismatches());
+    }
 }
 
 // A step that fails between two polls is one log line; the loop polls on

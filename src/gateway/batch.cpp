@@ -49,6 +49,9 @@ Outcome Batch::handle(std::size_t i) {
             begin(uid, std::move(message.raw), false);
         }
         fetch_next_meanwhile(i);
+        // The server has the next fetch to work on while the files are
+        // finished, rather than waiting for the move.
+        send_fetch_of_first_unread(i);
         const auto base_file = begun_->base_file;
         begun_.reset();
         worker_.finish();
@@ -56,7 +59,7 @@ Outcome Batch::handle(std::size_t i) {
         throw_if_interrupted();
         begin_next_early();
         // Only now, with every file in place, does the server learn of it.
-        client_.move_processed(uid, [this, i] { send_fetch_after_move(i); });
+        client_.move_processed(uid, [this, i] { send_fetch_of_first_unread(i); });
         throw_if_interrupted();
         log->info("Mail erfolgreich verarbeitet: {}", *base_file);
         release_lines();
@@ -123,14 +126,22 @@ void Batch::begin_next_early() {
     begin(message.uid, std::move(message.raw), true);
 }
 
-void Batch::send_fetch_after_move(std::size_t i) noexcept {
-    const std::size_t held = begun_ ? begun_->size : next_ ? next_->raw.size() : 0;
-    const std::size_t first_unread = i + (begun_ || next_ ? 2 : 1);
+void Batch::send_fetch_of_first_unread(std::size_t i) noexcept {
+    std::size_t first_unread = i + 1;
+    std::uint64_t held = 0;
+    if (begun_) {
+        held += begun_->size;
+        if (begun_->uid != uids_[i]) first_unread = i + 2;
+    }
+    if (next_) {
+        held += next_->raw.size();
+        first_unread = i + 2;
+    }
     if (first_unread >= uids_.size()) return;
     try {
         client_.fetch_ahead(uids_[first_unread], held);
     } catch (...) {
-        // A broken connection shows in the move's own replies.
+        // A broken connection shows in the replies read next.
     }
 }
 

@@ -50,14 +50,15 @@ struct Fetched {
 
 // One poll's messages, handled in order, with the server and both cores
 // busy: while the worker makes the files of one message the loop reads the
-// next from the server; the fetch after that goes out with the move; and
-// the next message's files are begun while the server moves this one.
+// next from the server; the fetch after that goes out as soon as that one
+// is read, so the server has work while the files are finished; and the
+// next message's files are begun while the server moves this one.
 // What is seen from outside stays as if one message followed the other:
 // each message's log lines come after those of the one before (a message
 // begun early has its lines held until then), a message is moved only once
 // its files are complete, every message not begun is left unseen (a fetch
 // only peeks), and a stop after the current message begins none. At most
-// two messages are held, together within mail_client::kFetchAheadBytes.
+// three messages are held, together within mail_client::kFetchAheadBytes.
 class Batch {
 public:
     // `stop_after_current` tells whether a stop after the current message
@@ -107,9 +108,10 @@ private:
     // one; its lines wait until this one has ended.
     void begin_next_early();
 
-    // Sent with the move of message i: the fetch of the first message not yet
-    // read, when it fits next to the one already held.
-    void send_fetch_after_move(std::size_t i) noexcept;
+    // While message i is handled: the fetch of the first message not yet
+    // read, when it fits next to those already held. Sent once the message
+    // after i is read, and again with the move in case it did not fit then.
+    void send_fetch_of_first_unread(std::size_t i) noexcept;
 
     mail_client::MailClient& client_;
     MessageWorker& worker_;

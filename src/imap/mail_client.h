@@ -22,7 +22,7 @@ namespace mail_client {
 // tried on every poll and the user sees it in any mail program.
 inline constexpr const char* kFailedKeyword = "$MailConnectorError";
 
-// The most bytes of the message in hand and the one fetched ahead together.
+// The most bytes of the messages in hand and the one fetched ahead together.
 inline constexpr std::uint64_t kFetchAheadBytes = 32u << 20;
 
 // The server refused the login (a NO to LOGIN or AUTHENTICATE); the account
